@@ -211,6 +211,8 @@ TEST_F(ProxyE2E, AmbiguousRequestFramingIsRefusedAndTheConnectionClosed) {
         {"whole trailer over 64 KiB", chunked_head + "3\r\nabc\r\n0\r\nX-T: " + std::string(90000, 'a') + "\r\n\r\n", "400"},
         {"head over 64 KiB ending in its last read", big_field.substr(0, 65000), "431",
          big_field.substr(65000) + "\r\nContent-Length: 0\r\n\r\n"},
+        {"HTTP/2.0 request line", "POST " + kChat + " HTTP/2.0\r\nHost: p\r\nContent-Length: 0\r\n\r\n", "505"},
+        {"HTTP/0.9 request line", "GET /v1/models HTTP/0.9\r\nHost: p\r\n\r\n", "505"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -276,6 +278,16 @@ TEST_F(ProxyE2E, Http10KeepAliveIsSpelledOutInEveryAnswer) {
         const std::size_t head = conn.received().rfind("HTTP/1.0 ");
         ASSERT_NE(head, std::string::npos);
         EXPECT_NE(conn.received().find("Connection: keep-alive", head), std::string::npos) << conn.received();
+    }
+    // A later minor version of HTTP/1 is served as HTTP/1.1, on the plain
+    // and the general reader's road (a listed Connection sends it there).
+    for (const char* extra : {"", "Connection: keep-alive, X-Hop\r\n"}) {
+        RawConnection later(proxy_->port());
+        const std::string body = chat_body("m", false, 1);
+        later.send("POST " + kChat + " HTTP/1.2\r\nHost: p\r\n" + extra +
+                   "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+        ASSERT_TRUE(later.read_until("\"finish_reason\"", 10)) << later.received();
+        EXPECT_EQ(later.received().rfind("HTTP/1.1 200", 0), 0u) << later.received();
     }
 }
 

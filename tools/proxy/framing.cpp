@@ -66,6 +66,21 @@ std::size_t leading_empty_lines(std::string_view bytes) noexcept {
     return n;
 }
 
+std::optional<Refusal> settle_version(char* line, std::size_t size) {
+    constexpr std::string_view kName = " HTTP/";
+    const std::size_t at = size - std::min(size, kName.size() + 3);  // " HTTP/d.d"
+    const std::string_view version(line + at, size - at);
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (version.size() != kName.size() + 3 || !version.starts_with(kName) || !digit(version[6]) ||
+        version[7] != '.' || !digit(version[8]))
+        return std::nullopt;
+    if (version[6] != '1')
+        return Refusal{505, "http_version_not_supported",
+                       "HTTP/" + std::string(version.substr(6)) + " is not supported: the proxy speaks HTTP/1 only"};
+    if (version[8] > '1') line[size - 1] = '1';
+    return std::nullopt;
+}
+
 // Line by line: the line's LF and any CR before it are found with memchr,
 // so the bytes between are not looked at one by one. The first fault in
 // byte order is the one reported.

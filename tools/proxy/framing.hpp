@@ -46,6 +46,13 @@ std::size_t leading_empty_lines(std::string_view bytes) noexcept;
 // with a space or tab). Stops at the blank line ending the head.
 HeadScan scan_head(std::string_view bytes) noexcept;
 
+// The version on a request line (`line`: its bytes before the CRLF). A
+// later minor version of HTTP/1 is served as HTTP/1.1, the highest the
+// proxy speaks (RFC 9112 2.3): its digit is rewritten in place, so that the
+// parsers, which take only 1.0 and 1.1, read it as that. Another major
+// version is refused with 505. A malformed version is left to the parser.
+std::optional<Refusal> settle_version(char* line, std::size_t size);
+
 // Checks a parsed head's framing rules: Transfer-Encoding only in HTTP/1.1,
 // only with "chunked" as its one and final coding, never beside
 // Content-Length; exactly one Host in HTTP/1.1; Expect only "100-continue".

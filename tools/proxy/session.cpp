@@ -298,6 +298,12 @@ awaitable<Proxy::ReadOutcome> Proxy::read_request(Stream& stream, beast::flat_bu
     // cannot store.
     if (!scan.refusal && (scan.end == 0 || scan.end > kHeaderLimit))
         scan.refusal = Refusal{431, "header_too_large", "the request head exceeds 64 KiB"};
+    if (!scan.refusal) {
+        // The head is whole and its lines end in CRLF: the first CR ends the request line.
+        auto* const head = static_cast<char*>(buffer.data().data());
+        if (const std::size_t cr = std::string_view(head, scan.end).find('\r'); cr != std::string_view::npos)
+            scan.refusal = settle_version(head, cr);
+    }
     // Busy only once its head is whole: a client that sends a byte or two
     // and stops holds no request yet, and at the cap it makes room like an
     // idle one (or a trickle of bytes would lock every new client out).
