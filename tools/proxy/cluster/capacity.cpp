@@ -244,8 +244,7 @@ awaitable<void> ClusterCapacity::renew_once() {
         std::vector<Grant> grants;
         // What the release left of the time-out: the grants' deadline below
         // counts one time-out from `sent`.
-        const double left = timeout - (now() - sent);
-        if (left <= 0) throw RedisError("Redis took longer than the time-out");
+        const double left = time_left(timeout, now() - sent);
         if (!asks.empty()) grants = co_await store_.renew(cfg_.replica_id, cfg_.grant_ttl_sec, asks, left);
         ++renewals_;
         if (first_failure_ >= 0) spdlog::info("cluster: Redis answers again, grants renewed");

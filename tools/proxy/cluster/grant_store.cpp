@@ -120,11 +120,9 @@ awaitable<RedisReply> GrantStore::run_script(int which, std::vector<std::string>
                                              double timeout_sec) {
     // One budget for every round trip: a renewal that outlasts its time-out
     // would keep grants in force past the deadline the caller set for them.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_sec);
-    auto left = [&deadline] {
-        const double sec = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
-        if (sec <= 0) throw RedisError("Redis took longer than the time-out");
-        return sec;
+    const auto start = std::chrono::steady_clock::now();
+    auto left = [&] {
+        return time_left(timeout_sec, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     };
     // EVALSHA first; a Redis that does not know the script (never loaded,
     // or restarted since) gets it loaded, then the call again.

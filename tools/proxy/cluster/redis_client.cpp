@@ -76,6 +76,12 @@ RedisReply convert(const redisReply& r) {
 
 }  // namespace
 
+double time_left(double timeout_sec, double elapsed_sec) {
+    const double left = timeout_sec - elapsed_sec;
+    if (!(left > 0)) throw RedisError("Redis took longer than the time-out");
+    return left;
+}
+
 RedisAddress parse_redis_url(const std::string& url) {
     constexpr std::string_view scheme = "redis://";
     if (url.rfind(scheme, 0) != 0) throw std::invalid_argument("must start with redis://");

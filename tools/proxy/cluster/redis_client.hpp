@@ -27,6 +27,10 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// What is left of a time-out of `timeout_sec` after `elapsed_sec`: the
+// budget several round trips share. Throws RedisError once nothing is.
+double time_left(double timeout_sec, double elapsed_sec);
+
 // One decoded reply. Errors are returned as replies (type error, text in
 // `str`), not thrown: a script's own refusal is an answer, not an outage.
 struct RedisReply {
