@@ -624,6 +624,19 @@ TEST_F(ProxyE2E, RaisingTheConnectionCapAdmitsAWaitingClientAtOnce) {
     EXPECT_TRUE(waiting.read_until("\"finish_reason\"", 10)) << waiting.received();
 }
 
+// Every public slot busy with a long stream: the admin listener, under a
+// cap of its own, still answers health probes and scrapes.
+TEST_F(ProxyE2E, TheAdminListenerAnswersWhenEveryClientSlotIsBusy) {
+    Child& a = backend("a", {"--tokens-per-sec", "20"});
+    start_proxy(config(json::array{server(1, a.port())}, json::object{{"max_client_connections", 1}}));
+    RawConnection holder(proxy_->port());
+    holder.send_post(kChat, chat_body("m", true, 400));  // 20 s of streaming
+    ASSERT_TRUE(holder.read_until("data: "));
+    RawConnection probe(proxy_->admin_port());
+    probe.send("GET /metrics HTTP/1.1\r\nHost: p\r\n\r\n");
+    EXPECT_TRUE(probe.read_until("quillmar_proxy_requests_total", 10)) << probe.received();
+}
+
 TEST_F(ProxyE2E, RunningOutOfDescriptorsBacksOffAndEvictsIdleClients) {
 #if defined(__SANITIZE_ADDRESS__)
     // The undefined-behaviour runtime checks a dynamic type by reading the

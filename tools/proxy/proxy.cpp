@@ -10,6 +10,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <spdlog/spdlog.h>
 
@@ -38,6 +39,7 @@ Proxy::Proxy(net::io_context& io, lb::LoadBalancer& lb, std::shared_ptr<const Co
       signals_(io),
       access_(open_access_log(*cfg_)),
       connections_(io),
+      admin_connections_(io),
       watches_(io.get_executor()) {
     ports_ = ports;
     started_ = cfg_;
@@ -106,6 +108,7 @@ std::pair<std::uint16_t, std::uint16_t> Proxy::start() {
     apply_settings(*cfg_);
     warn_unverified();
     connections_.set_limit(cfg_->max_client_connections);
+    admin_connections_.set_limit(kAdminConnectionLimit);
     std::uint16_t port = open(listener_, cfg_->listen_address, cfg_->listen_port);
     std::uint16_t admin_port = 0;
     if (cfg_->admin_enabled) admin_port = open(admin_listener_, cfg_->admin_address, cfg_->admin_port);
@@ -204,7 +207,8 @@ awaitable<void> Proxy::shutdown() {
     // The cluster's renewals go on while requests drain: the grants they
     // run on stay reserved, so no other replica takes slots still in use.
     stop_serving();
-    co_await connections_.drain(cfg_->drain_sec);
+    using namespace boost::asio::experimental::awaitable_operators;
+    co_await (connections_.drain(cfg_->drain_sec) && admin_connections_.drain(cfg_->drain_sec));
     // The sessions closed by the drain unwind on their next turn of the
     // loop (leases released, upstream requests cancelled); give them that.
     net::steady_timer tick(io_);

@@ -150,14 +150,15 @@ private:
     boost::asio::awaitable<void> session(Stream stream, bool admin, std::shared_ptr<ClientWatch> watch);
     // The server side of a TLS connection's handshake (true at once for
     // plain TCP); false: it failed, was counted, and the session ends.
-    boost::asio::awaitable<bool> handshake(Stream& stream, ClientConnections::Id id);
+    boost::asio::awaitable<bool> handshake(Stream& stream, ClientConnections& conns, ClientConnections::Id id);
     // What reading a request came to: one to serve, a client that left
     // (or idled out, or was evicted), or a request refused and answered,
     // whose client may still be sending the rest of it.
     enum class ReadOutcome { request, gone, refused };
     boost::asio::awaitable<ReadOutcome> read_request(Stream& stream, boost::beast::flat_buffer& buffer,
                                                      RequestParser& parser,
-                                                     const Config& cfg, ClientConnections::Id id);
+                                                     const Config& cfg, ClientConnections& conns,
+                                                     ClientConnections::Id id);
     boost::asio::awaitable<ReadOutcome> read_general(Stream& stream, boost::beast::flat_buffer& buffer,
                                                      RequestParser& parser, const Config& cfg);
     boost::asio::awaitable<ReadOutcome> refuse_body(Stream& stream, const Config& cfg, boost::beast::error_code ec,
@@ -330,7 +331,15 @@ private:
     RestartableTask reaper_{io_};
     RestartableTask health_{io_};
     std::unique_ptr<AccessLog> access_;
+    // The public listener's connections, under `max_client_connections`,
+    // and the admin listener's, under a cap of their own: at the public cap,
+    // with every slot running a long stream, health probes and metric
+    // scrapes must still get in, or an orchestrator restarts the proxy at
+    // its busiest.
     ClientConnections connections_;
+    ClientConnections admin_connections_;
+    static constexpr std::size_t kAdminConnectionLimit = 64;
+    ClientConnections& connections_of(bool admin) { return admin ? admin_connections_ : connections_; }
     WatchSweep watches_;  // starts the client watches of requests still running a tick on
     std::size_t live_sessions_ = 0;
     std::unique_ptr<ClusterCapacity> cluster_;  // cluster mode only

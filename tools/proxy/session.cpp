@@ -100,7 +100,8 @@ awaitable<void> Proxy::accept_loop(tcp::acceptor& acceptor, bool admin) {
             // and wait a little longer each time the shortage lasts.
             if (backoff == 0.0) spdlog::warn("accept failed ({}): backing off", ec.message());
             metrics_.count_client_event("accept_backoff");
-            if (connections_.evict_oldest_idle()) metrics_.count_client_event("idle_evicted");
+            if (connections_.evict_oldest_idle() || admin_connections_.evict_oldest_idle())
+                metrics_.count_client_event("idle_evicted");
             backoff = std::min(1.0, backoff == 0.0 ? 0.01 : backoff * 2);
             net::steady_timer pause(io_, seconds(backoff));
             co_await pause.async_wait(use_tuple);
@@ -109,9 +110,10 @@ awaitable<void> Proxy::accept_loop(tcp::acceptor& acceptor, bool admin) {
         backoff = 0.0;
         // At the cap the oldest idle connection makes room; when none is
         // idle this one waits (and the listener with it) until one closes.
-        const std::size_t before = connections_.open();
-        if (!co_await connections_.wait_for_room()) co_return;  // stopping: the socket closes
-        if (connections_.open() < before) metrics_.count_client_event("idle_evicted");
+        ClientConnections& conns = connections_of(admin);
+        const std::size_t before = conns.open();
+        if (!co_await conns.wait_for_room()) co_return;  // stopping: the socket closes
+        if (conns.open() < before) metrics_.count_client_event("idle_evicted");
         beast::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
         // The context in force now: after a reload, new connections present
@@ -131,24 +133,25 @@ awaitable<void> Proxy::session(Stream stream, bool admin, std::shared_ptr<Client
     RequestArena arena;
     ++live_sessions_;
     bool refused = false;
-    const ClientConnections::Id id = connections_.add(
+    ClientConnections& conns = connections_of(admin);
+    const ClientConnections::Id id = conns.add(
         [&stream] {
             beast::error_code ignored;
             stream.socket().close(ignored);
         },
         [&watch] { watch->cut(); });
     try {
-        if (co_await handshake(stream, id)) {
+        if (co_await handshake(stream, conns, id)) {
             const std::string client = peer_of(stream);
-            while (!connections_.draining()) {
+            while (!conns.draining()) {
                 auto cfg = cfg_;
                 arena.release();  // the last request's messages are gone
                 RequestParser parser(std::piecewise_construct, std::make_tuple(), std::make_tuple(arena.allocator()));
                 parser.body_limit(cfg->body_limit_bytes);
                 parser.header_limit(kHeaderLimit);
-                const ReadOutcome read = co_await read_request(stream, buffer, parser, *cfg, id);
+                const ReadOutcome read = co_await read_request(stream, buffer, parser, *cfg, conns, id);
                 if (read != ReadOutcome::request) {
-                    refused = read == ReadOutcome::refused && !connections_.draining();
+                    refused = read == ReadOutcome::refused && !conns.draining();
                     break;
                 }
                 Request req = parser.release();
@@ -157,7 +160,7 @@ awaitable<void> Proxy::session(Stream stream, bool admin, std::shared_ptr<Client
                 // admin listener's answers (its token check first) and every
                 // local answer go through serve.
                 bool keep = false;
-                if (!admin && !connections_.draining() && inference_request(req))
+                if (!admin && !conns.draining() && inference_request(req))
                     keep = co_await serve_inference(stream, buffer, req, cfg, client, *watch);
                 else
                     keep = co_await serve(stream, buffer, req, admin, client, *watch);
@@ -175,9 +178,9 @@ awaitable<void> Proxy::session(Stream stream, bool admin, std::shared_ptr<Client
     if (refused) {
         arena.release();
         buffer = beast::flat_buffer();
-        connections_.set_idle(id, true);
+        conns.set_idle(id, true);
     } else {
-        connections_.remove(id);
+        conns.remove(id);
     }
     // A session the drain cut is still marked cancelled (every await would
     // throw at once); the close is bounded by its own time-outs.
@@ -185,19 +188,19 @@ awaitable<void> Proxy::session(Stream stream, bool admin, std::shared_ptr<Client
     // TLS: close_notify, but no waiting on a peer that does not answer it.
     co_await close_gracefully(stream, seconds(std::min(1.0, cfg_->client_write_timeout_sec)),
                               refused ? kRefusedLinger : Linger{});
-    connections_.remove(id);  // a no-op unless it lingered (and was not evicted)
+    conns.remove(id);  // a no-op unless it lingered (and was not evicted)
     --live_sessions_;
 }
 
-awaitable<bool> Proxy::handshake(Stream& stream, ClientConnections::Id id) {
+awaitable<bool> Proxy::handshake(Stream& stream, ClientConnections& conns, ClientConnections::Id id) {
     if (!stream.tls()) co_return true;
     // Idle until it has shaken hands: at the connection cap it makes room
     // like a keep-alive connection waiting for its next request. The client
     // idle time-out bounds the handshake, so a client that connects and
     // sends nothing cannot hold its slot.
-    connections_.set_idle(id, true);
+    conns.set_idle(id, true);
     const beast::error_code ec = co_await accept_tls(stream, seconds(cfg_->client_idle_timeout_sec));
-    connections_.set_idle(id, false);
+    conns.set_idle(id, false);
     if (!ec) co_return true;
     // Scanners, plain HTTP sent to the TLS port, clients that do not trust
     // the certificate: counted, one debug line each, never a warning storm.
@@ -275,9 +278,9 @@ std::optional<Refusal> check_body(const beast::error_code& ec, const Config& cfg
 // (No temporaries in a full expression with co_await: g++ 12 mishandles them.)
 awaitable<Proxy::ReadOutcome> Proxy::read_request(Stream& stream, beast::flat_buffer& buffer,
                                                   RequestParser& parser, const Config& cfg,
-                                                  ClientConnections::Id id) {
+                                                  ClientConnections& conns, ClientConnections::Id id) {
     // Idle until a whole head is in (below), pipelined bytes or not.
-    connections_.set_idle(id, true);
+    conns.set_idle(id, true);
     stream.expires_after(seconds(cfg.client_idle_timeout_sec));
     // The head's raw bytes, read here rather than in a coroutine of their
     // own: one frame fewer per request. Empty lines before it go as they
@@ -307,7 +310,7 @@ awaitable<Proxy::ReadOutcome> Proxy::read_request(Stream& stream, beast::flat_bu
     // Busy only once its head is whole: a client that sends a byte or two
     // and stops holds no request yet, and at the cap it makes room like an
     // idle one (or a trickle of bytes would lock every new client out).
-    connections_.set_idle(id, false);
+    conns.set_idle(id, false);
     if (scan.refusal) {
         const std::string_view unknown = "-";
         co_await refuse_request(stream, cfg, *scan.refusal, unknown, unknown);
@@ -407,9 +410,9 @@ awaitable<bool> Proxy::serve(Stream& stream, beast::flat_buffer& buffer, Request
     std::string_view target = req.target();
     std::string_view path = target.substr(0, target.find('?'));
     const bool head = req.method() == http::verb::head;
-    bool keep = req.keep_alive() && !connections_.draining();
+    bool keep = req.keep_alive() && !connections_of(admin).draining();
 
-    if (connections_.draining()) {
+    if (connections_of(admin).draining()) {
         const Refusal stopping{503, "shutting_down", "the proxy is shutting down; send the request again",
                                "shutting_down"};
         co_await refuse_request(stream, *cfg, stopping, req.method_string(), target);
