@@ -423,17 +423,33 @@ TEST_F(ProxyE2E, DotSegmentsAreResolvedBeforeRoutingAndNeverForwarded) {
 }
 
 // The backend learns the client's address after whatever list the client
-// sent, which is only the client's claim.
-TEST_F(ProxyE2E, TheClientsAddressEndsTheForwardedForList) {
+// sent, which is only the client's claim, and the proxy's Via entry after
+// those of the intermediaries before it, in the version the client spoke.
+TEST_F(ProxyE2E, TheBackendLearnsTheRoadTheRequestTook) {
     Child& a = backend("a");
     start_proxy(config(json::array{server(1, a.port())}));
-    for (const auto& [sent, seen] : std::vector<std::pair<std::string, std::string>>{
-             {"", "127.0.0.1"}, {" , ", "127.0.0.1"}, {"10.0.0.1, 10.0.0.2", "10.0.0.1, 10.0.0.2, 127.0.0.1"}}) {
+    struct Case {
+        std::string header, sent, seen_as, seen;
+    };
+    const std::vector<Case> cases{
+        {"X-Forwarded-For", "", "x-mock-forwarded-for", "127.0.0.1"},
+        {"X-Forwarded-For", " , ", "x-mock-forwarded-for", "127.0.0.1"},
+        {"X-Forwarded-For", "10.0.0.1, 10.0.0.2", "x-mock-forwarded-for", "10.0.0.1, 10.0.0.2, 127.0.0.1"},
+        {"Via", "", "x-mock-via", "1.1 quillmar-proxy"},
+        {"Via", "1.0 edge, 1.1 cdn", "x-mock-via", "1.0 edge, 1.1 cdn, 1.1 quillmar-proxy"},
+    };
+    for (const Case& c : cases) {
         std::map<std::string, std::string> headers;
-        if (!sent.empty()) headers["X-Forwarded-For"] = sent;
+        if (!c.sent.empty()) headers[c.header] = c.sent;
         Response r = post(proxy_->port(), kChat, chat_body("m", false, 1), headers);
-        EXPECT_EQ(r.header("x-mock-forwarded-for"), seen) << sent;
+        EXPECT_EQ(r.header(c.seen_as), c.seen) << c.header << ": " << c.sent;
     }
+    RawConnection old(proxy_->port());
+    const std::string body = chat_body("m", false, 1);
+    old.send("POST " + std::string(kChat) + " HTTP/1.0\r\nHost: p\r\nContent-Type: application/json\r\n"
+             "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    ASSERT_TRUE(old.wait_closed(30)) << old.received();
+    EXPECT_NE(old.received().find("x-mock-via: 1.0 quillmar-proxy\r\n"), std::string::npos) << old.received();
 }
 
 // ---- HEAD -------------------------------------------------------------------------------------

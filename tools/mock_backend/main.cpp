@@ -148,11 +148,16 @@ private:
         stream.close();
     }
 
-    // Tells a test which request id and forwarded-for list reached the backend.
+    // Tells a test which request id, forwarded-for list and Via entries
+    // (every field line, joined) reached the backend.
     template <class Response>
     static void echo_seen_headers(const http::request<http::string_body>& req, Response& res) {
         if (auto it = req.find("x-request-id"); it != req.end()) res.set("x-mock-request-id", it->value());
         if (auto it = req.find("x-forwarded-for"); it != req.end()) res.set("x-mock-forwarded-for", it->value());
+        std::string via;
+        for (auto [it, end] = req.equal_range(http::field::via); it != end; ++it)
+            via.append(via.empty() ? "" : ", ").append(it->value());
+        if (!via.empty()) res.set("x-mock-via", via);
     }
 
     awaitable<bool> send(Stream& stream, const http::request<http::string_body>& req, http::status status,

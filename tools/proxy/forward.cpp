@@ -44,6 +44,9 @@ constexpr int kMaxInterimResponses = 16;
 // written whole (it cannot have been served): the attempt is made again on
 // a new connection, without counting it as the backend's failure.
 constexpr std::string_view kStale = "stale_connection";
+// How the proxy names itself in Via: a name, not its host and port, which
+// would tell backends and their logs the gateway's address.
+constexpr std::string_view kViaPseudonym = "quillmar-proxy";
 
 // A new connection to `ep` (server `id`) in `up`; the failure kind, or
 // empty. A TLS failure says why in the log: the kind alone does not tell
@@ -63,8 +66,11 @@ awaitable<std::string> connect_upstream(std::int64_t id, const Endpoint& ep, con
 // end-to-end headers, the request's id (the backend logs the one the proxy
 // logs), the client's address after those that forwarded it before
 // (X-Forwarded-For: what a client sends is only its claim, the last entry is
-// the one the proxy saw), our Host and the body's length; HTTP/1.1 keeps the
-// connection open by default. A body small enough to join the head follows.
+// the one the proxy saw), our Via entry after those of the intermediaries
+// before us (a gateway must add one to each request it forwards, RFC 9110
+// 7.6.3; the version is the one the client spoke), our Host and the body's
+// length; HTTP/1.1 keeps the connection open by default. A body small
+// enough to join the head follows.
 ArenaString upstream_head(const Request& req, const Endpoint& ep, std::string_view request_id,
                           std::string_view client) {
     const std::string_view body = req.body();
@@ -91,8 +97,8 @@ ArenaString upstream_head(const Request& req, const Endpoint& ep, std::string_vi
     if (address.empty() && !forwarded_for.empty()) forwarded_for.resize(forwarded_for.size() - 2);  // its ", "
     if (!address.empty() || !forwarded_for.empty())
         append_all(head, "X-Forwarded-For: ", forwarded_for, address, "\r\n");
-    append_all(head, "X-Request-Id: ", request_id, "\r\nHost: ", ep.host_header, "\r\nContent-Length: ",
-               Decimal(body.size()), "\r\n\r\n");
+    append_all(head, req.version() == 10 ? "Via: 1.0 " : "Via: 1.1 ", kViaPseudonym, "\r\nX-Request-Id: ",
+               request_id, "\r\nHost: ", ep.host_header, "\r\nContent-Length: ", Decimal(body.size()), "\r\n\r\n");
     if (joins_head(body)) head.append(body);
     return head;
 }
