@@ -1,5 +1,7 @@
 #include "proxy/dial.hpp"
 
+#include "proxy/name_lookup.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
@@ -54,25 +56,31 @@ awaitable<Dialed> dial(const Endpoint& ep, const TlsContext& ctx, double timeout
     }
     auto executor = co_await net::this_coro::executor;
     auto s = std::make_unique<Stream>(executor, ep.tls ? ctx : nullptr);
-    // Connecting and the TLS handshake are the layers' own operations, under
-    // the TCP stream's deadline.
-    s->tcp().expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-        std::chrono::duration<double>(timeout_sec)));
+    // The name lookup, connecting and the TLS handshake share one deadline:
+    // the lookup waits for it itself, the others are the layers' own
+    // operations under the TCP stream's.
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              std::chrono::duration<double>(timeout_sec));
+    s->tcp().expires_at(deadline);
     boost::system::error_code not_address;
     auto address = net::ip::make_address(ep.host == "localhost" ? "127.0.0.1" : ep.host, not_address);
     if (!not_address) {
         auto [ec] = co_await s->tcp().async_connect(tcp::endpoint(address, ep.port), use_tuple);
         out.ec = ec;
     } else {
-        tcp::resolver resolver(executor);
-        auto [rec, results] = co_await resolver.async_resolve(ep.host, std::to_string(ep.port), use_tuple);
-        if (rec) {
-            out.ec = rec;
-            out.kind = "resolve_error";
-            out.detail = "cannot resolve " + ep.host + ": " + rec.message();
+        NameLookup lookup(executor);
+        LookupResult found = co_await lookup.resolve(ep.host, ep.port, deadline);
+        if (found.ec) {
+            // A lookup that outlived the deadline is the connect's time-out.
+            const bool late = found.ec == net::error::timed_out;
+            out.ec = late ? beast::error::timeout : found.ec;
+            if (!late && found.ec != net::error::operation_aborted) out.kind = "resolve_error";
+            out.detail = late ? "the lookup of " + ep.host + " did not end in time"
+                              : "cannot resolve " + ep.host + ": " + found.ec.message();
             co_return out;
         }
-        auto [ec, unused] = co_await s->tcp().async_connect(results, use_tuple);
+        auto [ec, unused] = co_await s->tcp().async_connect(found.results, use_tuple);
         out.ec = ec;
     }
     if (out.ec) {

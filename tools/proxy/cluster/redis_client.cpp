@@ -156,50 +156,27 @@ struct RedisClient::Reader {
     }
 };
 
-// A name lookup that the call stops waiting for when its time runs out or
-// the client is closed. getaddrinfo cannot be interrupted (a lost DNS
-// packet costs seconds), so it runs to its end on the resolver's thread,
-// holding this, and its answer is then dropped; a call that waited for it
-// would hold the replica's grants past their expiry meanwhile.
-struct RedisClient::Lookup {
-    explicit Lookup(const net::any_io_executor& ex) : resolver(ex), wait(ex) {}
-    net::ip::tcp::resolver resolver;
-    net::steady_timer wait;
-    std::optional<boost::system::error_code> ec;  // set when the lookup ended
-    net::ip::tcp::resolver::results_type results;
-};
-
 RedisClient::RedisClient(net::any_io_executor executor, RedisAddress address)
-    : executor_(std::move(executor)), address_(std::move(address)), socket_(executor_) {}
+    : executor_(std::move(executor)), address_(std::move(address)), socket_(executor_), lookup_(executor_) {}
 
 RedisClient::~RedisClient() = default;
 
 void RedisClient::close() {
     boost::system::error_code ignored;
     socket_.close(ignored);
-    if (lookup_) lookup_->wait.cancel();
+    lookup_.stop();
     ready_ = false;  // the reader stays until the next connect: a suspended read may still resume into it
 }
 
 awaitable<void> RedisClient::connect(std::chrono::steady_clock::time_point deadline) {
     close();
-    auto lookup = std::make_shared<Lookup>(executor_);
-    lookup->wait.expires_at(deadline);
-    lookup->resolver.async_resolve(address_.host, std::to_string(address_.port),
-                                   [lookup](const boost::system::error_code& ec, auto results) {
-                                       lookup->ec = ec;
-                                       lookup->results = std::move(results);
-                                       lookup->wait.cancel();
-                                   });
-    lookup_ = lookup;
-    co_await lookup->wait.async_wait(use_tuple);
-    lookup_.reset();
     // Past the deadline the watchdog has fired, or is about to, and closes
-    // only a socket that is open: a connect begun now would have no limit.
-    if (!lookup->ec || std::chrono::steady_clock::now() >= deadline)
+    // only a socket that is open: a connect begun then would have no limit.
+    LookupResult found = co_await lookup_.resolve(address_.host, address_.port, deadline);
+    if (found.ec == net::error::timed_out || found.ec == net::error::operation_aborted)
         throw RedisError("the lookup of " + address_.host + " did not end in time");
-    if (*lookup->ec) throw RedisError("cannot resolve " + address_.host + ": " + lookup->ec->message());
-    auto [cec, ep] = co_await net::async_connect(socket_, lookup->results, use_tuple);
+    if (found.ec) throw RedisError("cannot resolve " + address_.host + ": " + found.ec.message());
+    auto [cec, ep] = co_await net::async_connect(socket_, found.results, use_tuple);
     if (cec) throw RedisError("cannot connect to " + address_.host + ":" + std::to_string(address_.port) + ": " +
                               cec.message());
     boost::system::error_code ignored;

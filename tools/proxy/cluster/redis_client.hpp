@@ -7,6 +7,8 @@
 // renewal loop) awaits each reply before sending the next command.
 #pragma once
 
+#include "proxy/name_lookup.hpp"
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -75,8 +77,7 @@ private:
     boost::asio::ip::tcp::socket socket_;
     struct Reader;
     std::unique_ptr<Reader> reader_;
-    struct Lookup;
-    std::shared_ptr<Lookup> lookup_;  // the name lookup being waited for, if any
+    NameLookup lookup_;  // stopped by close()
     bool ready_ = false;  // connected and the database selected
 };
 

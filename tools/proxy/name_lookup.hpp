@@ -1,0 +1,48 @@
+// Name lookups that their caller stops waiting for: at a deadline, when it
+// is cancelled, or on stop(). getaddrinfo cannot be interrupted (a lost DNS
+// packet costs seconds, a dead resolver tens of seconds), so it runs to its
+// end on Asio's resolver thread and its late answer is dropped; a caller
+// that waited for it would overrun its own time-out (a backend's connect
+// time-out, a cluster replica's grant expiry) by that much.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace quillmar::proxy {
+
+struct LookupResult {
+    // timed_out when the deadline came first (or came while the answer
+    // arrived: what follows the lookup has no time left), operation_aborted
+    // when stop() or the caller's cancellation ended the wait, else the
+    // resolver's own failure.
+    boost::system::error_code ec;
+    boost::asio::ip::tcp::resolver::results_type results;  // empty on failure
+};
+
+class NameLookup {
+public:
+    explicit NameLookup(boost::asio::any_io_executor executor);
+    NameLookup(const NameLookup&) = delete;
+    NameLookup& operator=(const NameLookup&) = delete;
+
+    // Resolves `host`:`port`, waiting no later than `deadline`. One at a
+    // time per object. Never throws for resolver failures.
+    boost::asio::awaitable<LookupResult> resolve(const std::string& host, std::uint16_t port,
+                                                 std::chrono::steady_clock::time_point deadline);
+    // Ends the wait of the resolve() in progress, if any.
+    void stop();
+
+private:
+    struct State;
+    boost::asio::any_io_executor executor_;
+    std::shared_ptr<State> waiting_;
+};
+
+}  // namespace quillmar::proxy
