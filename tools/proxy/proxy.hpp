@@ -151,6 +151,9 @@ private:
     // The server side of a TLS connection's handshake (true at once for
     // plain TCP); false: it failed, was counted, and the session ends.
     boost::asio::awaitable<bool> handshake(Stream& stream, ClientConnections& conns, ClientConnections::Id id);
+    boost::asio::awaitable<bool> serve_requests(Stream& stream, boost::beast::flat_buffer& buffer, RequestArena& arena,
+                                                bool admin, ClientConnections& conns, ClientConnections::Id id,
+                                                ClientWatch& watch);
     // What reading a request came to: one to serve, a client that left
     // (or idled out, or was evicted), or a request refused and answered,
     // whose client may still be sending the rest of it.

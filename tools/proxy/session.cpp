@@ -126,6 +126,35 @@ awaitable<void> Proxy::accept_loop(tcp::acceptor& acceptor, bool admin) {
     }
 }
 
+// The connection's requests in turn, until one ends it or a drain begins;
+// true when the last was refused (its client may still be sending).
+awaitable<bool> Proxy::serve_requests(Stream& stream, beast::flat_buffer& buffer, RequestArena& arena, bool admin,
+                                      ClientConnections& conns, ClientConnections::Id id, ClientWatch& watch) {
+    const std::string client = peer_of(stream);
+    while (!conns.draining()) {
+        auto cfg = cfg_;
+        arena.release();  // the last request's messages are gone
+        RequestParser parser(std::piecewise_construct, std::make_tuple(), std::make_tuple(arena.allocator()));
+        parser.body_limit(cfg->body_limit_bytes);
+        parser.header_limit(kHeaderLimit);
+        const ReadOutcome read = co_await read_request(stream, buffer, parser, *cfg, conns, id);
+        if (read != ReadOutcome::request) co_return read == ReadOutcome::refused && !conns.draining();
+        Request req = parser.release();
+        // An inference request on the public listener goes straight down
+        // its road: one coroutine frame fewer per request. The admin
+        // listener's answers (its token check first) and every local answer
+        // go through serve.
+        bool keep = false;
+        if (!admin && !conns.draining() && inference_request(req))
+            keep = co_await serve_inference(stream, buffer, req, cfg, client, watch);
+        else
+            keep = co_await serve(stream, buffer, req, admin, client, watch);
+        if (!keep) break;
+        if (buffer.capacity() > kIdleBufferCapacity) buffer.shrink_to_fit();  // keeps pipelined bytes
+    }
+    co_return false;
+}
+
 awaitable<void> Proxy::session(Stream stream, bool admin, std::shared_ptr<ClientWatch> watch) {
     beast::flat_buffer buffer;
     // The header fields of this connection's requests and their answers,
@@ -141,33 +170,8 @@ awaitable<void> Proxy::session(Stream stream, bool admin, std::shared_ptr<Client
         },
         [&watch] { watch->cut(); });
     try {
-        if (co_await handshake(stream, conns, id)) {
-            const std::string client = peer_of(stream);
-            while (!conns.draining()) {
-                auto cfg = cfg_;
-                arena.release();  // the last request's messages are gone
-                RequestParser parser(std::piecewise_construct, std::make_tuple(), std::make_tuple(arena.allocator()));
-                parser.body_limit(cfg->body_limit_bytes);
-                parser.header_limit(kHeaderLimit);
-                const ReadOutcome read = co_await read_request(stream, buffer, parser, *cfg, conns, id);
-                if (read != ReadOutcome::request) {
-                    refused = read == ReadOutcome::refused && !conns.draining();
-                    break;
-                }
-                Request req = parser.release();
-                // An inference request on the public listener goes straight
-                // down its road: one coroutine frame fewer per request. The
-                // admin listener's answers (its token check first) and every
-                // local answer go through serve.
-                bool keep = false;
-                if (!admin && !conns.draining() && inference_request(req))
-                    keep = co_await serve_inference(stream, buffer, req, cfg, client, *watch);
-                else
-                    keep = co_await serve(stream, buffer, req, admin, client, *watch);
-                if (!keep) break;
-                if (buffer.capacity() > kIdleBufferCapacity) buffer.shrink_to_fit();  // keeps pipelined bytes
-            }
-        }
+        if (co_await handshake(stream, conns, id))
+            refused = co_await serve_requests(stream, buffer, arena, admin, conns, id, *watch);
     } catch (const std::exception& e) {
         spdlog::debug("session ended: {}", e.what());
     }
