@@ -27,7 +27,7 @@ void NameLookup::stop() {
     if (waiting_) waiting_->wait.cancel();
 }
 
-net::awaitable<LookupResult> NameLookup::resolve(const std::string& host, std::uint16_t port,
+net::awaitable<LookupResult> NameLookup::resolve(std::string host, std::uint16_t port,
                                                  std::chrono::steady_clock::time_point deadline) {
     auto state = std::make_shared<State>(executor_);
     state->wait.expires_at(deadline);

@@ -33,8 +33,10 @@ public:
     NameLookup& operator=(const NameLookup&) = delete;
 
     // Resolves `host`:`port`, waiting no later than `deadline`. One at a
-    // time per object. Never throws for resolver failures.
-    boost::asio::awaitable<LookupResult> resolve(const std::string& host, std::uint16_t port,
+    // time per object. The host is taken by value: the coroutine may first
+    // run after the caller's expression is gone. Never throws for resolver
+    // failures.
+    boost::asio::awaitable<LookupResult> resolve(std::string host, std::uint16_t port,
                                                  std::chrono::steady_clock::time_point deadline);
     // Ends the wait of the resolve() in progress, if any.
     void stop();
