@@ -29,6 +29,8 @@
 //   endless_line a chunked answer whose first chunk-size line never ends
 //   big_trailer a chunked event stream whose trailer holds one field of
 //               70,000 bytes (more than a parsed message can store)
+//   later_minor the ok answer with an "HTTP/1.2" status line, and every
+//               second time after a "100 Continue" in HTTP/1.2 too
 // With --ok-first N the first N POSTs get the ok answer whatever the mode.
 // GET /mock/stats answers {"requests":N,"active":A,"cancelled":C} (cancelled:
 // answers cut short because the peer went away). With --tls-cert and
@@ -62,7 +64,7 @@ namespace {
 
 enum class Mode {
     ok, interim, garbage, short_body, extra, both, stall, reset, flood, unmodified, late, no_content, coded,
-    sized_stream, early, half_head, endless_line, big_trailer
+    sized_stream, early, half_head, endless_line, big_trailer, later_minor
 };
 
 const std::map<std::string, Mode> kModes{{"ok", Mode::ok},         {"interim", Mode::interim},
@@ -73,7 +75,8 @@ const std::map<std::string, Mode> kModes{{"ok", Mode::ok},         {"interim", M
                                          {"late", Mode::late},       {"no_content", Mode::no_content},
                                          {"coded", Mode::coded},     {"sized_stream", Mode::sized_stream},
                                          {"early", Mode::early},     {"half_head", Mode::half_head},
-                                         {"endless_line", Mode::endless_line}, {"big_trailer", Mode::big_trailer}};
+                                         {"endless_line", Mode::endless_line}, {"big_trailer", Mode::big_trailer},
+                                         {"later_minor", Mode::later_minor}};
 
 std::string ok_answer(std::uint64_t n, std::string_view target) {
     std::string body = json::serialize(json::object{{"object", "chat.completion"}, {"n", n}, {"target", target}});
@@ -192,6 +195,11 @@ private:
                 co_await put(stream, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n");
                 co_return false;
             case Mode::endless_line: co_await endless_line(stream); co_return false;
+            case Mode::later_minor: {
+                std::string answer = ok_answer(n, target);
+                answer[7] = '2';
+                co_return co_await put(stream, (n % 2 == 0 ? "HTTP/1.2 100 Continue\r\n\r\n" : "") + answer);
+            }
             case Mode::big_trailer:
                 co_await put(stream, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
                                      "Transfer-Encoding: chunked\r\n\r\n9\r\ndata: 1\n\n\r\n0\r\nX-T: " +

@@ -58,6 +58,14 @@ std::optional<Refusal> check_transfer_encoding(const RequestHead& head) {
     return std::nullopt;
 }
 
+bool digit(char c) noexcept { return c >= '0' && c <= '9'; }
+
+// `version`, "HTTP/d.d", of HTTP/1 with a minor version over 1: its last
+// digit rewritten to 1.
+void settle_minor(char* version) noexcept {
+    if (version[5] == '1' && version[7] > '1') version[7] = '1';
+}
+
 }  // namespace
 
 std::size_t leading_empty_lines(std::string_view bytes) noexcept {
@@ -70,15 +78,20 @@ std::optional<Refusal> settle_version(char* line, std::size_t size) {
     constexpr std::string_view kName = " HTTP/";
     const std::size_t at = size - std::min(size, kName.size() + 3);  // " HTTP/d.d"
     const std::string_view version(line + at, size - at);
-    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
     if (version.size() != kName.size() + 3 || !version.starts_with(kName) || !digit(version[6]) ||
         version[7] != '.' || !digit(version[8]))
         return std::nullopt;
     if (version[6] != '1')
         return Refusal{505, "http_version_not_supported",
                        "HTTP/" + std::string(version.substr(6)) + " is not supported: the proxy speaks HTTP/1 only"};
-    if (version[8] > '1') line[size - 1] = '1';
+    settle_minor(line + at + 1);
     return std::nullopt;
+}
+
+void settle_status_version(char* head, std::size_t size) noexcept {
+    if (size >= 9 && std::string_view(head, 5) == "HTTP/" && digit(head[5]) && head[6] == '.' && digit(head[7]) &&
+        head[8] == ' ')
+        settle_minor(head);
 }
 
 // Line by line: the line's LF and any CR before it are found with memchr,

@@ -53,6 +53,13 @@ HeadScan scan_head(std::string_view bytes) noexcept;
 // version is refused with 505. A malformed version is left to the parser.
 std::optional<Refusal> settle_version(char* line, std::size_t size);
 
+// The version on an answer's status line (`head`: the bytes read of the
+// answer so far, its status line first): a later minor version of HTTP/1
+// is read as HTTP/1.1, rewritten in place as on a request line, so that a
+// backend speaking HTTP/1.2 is not taken for a broken one. Anything else
+// is left to the parsers.
+void settle_status_version(char* head, std::size_t size) noexcept;
+
 // Checks a parsed head's framing rules: Transfer-Encoding only in HTTP/1.1,
 // only with "chunked" as its one and final coding, never beside
 // Content-Length; exactly one Host in HTTP/1.1; Expect only "100-continue".
