@@ -354,7 +354,7 @@ awaitable<Attempt> Proxy::exchange_head(Exchange& ex, const Request& req, const 
     up.buffer.reserve(kFirstResponseRead);
     auto [rec, rn] = co_await up.conn->async_read_some(up.buffer.prepare(kFirstResponseRead), use_tuple);
     up.buffer.commit(rn);
-    settle_status_version(static_cast<char*>(up.buffer.data().data()), up.buffer.size());
+    up.settle_status_line();
     if (rec) {
         const beast::error_code ec = rec == net::error::eof ? beast::error_code(http::error::end_of_stream) : rec;
         throw_if_cancelled(ec);
@@ -382,15 +382,13 @@ awaitable<Attempt> Proxy::general_head(Upstream& up) {
         up.reader->body_limit(boost::none);
         MessageRead read(up.buffer, *up.reader, MessageRead<false>::Until::header);
         // The parser takes no byte of a head until it has all of it: the
-        // buffer starts with this head's status line until then.
-        const auto settle = [&up] {
-            settle_status_version(static_cast<char*>(up.buffer.data().data()), up.buffer.size());
-        };
-        settle();
+        // buffer starts with this head's status line until then. The first
+        // head was settled as it was read.
+        if (interim > 0) up.settle_status_line();
         while (read.wants_bytes()) {
             auto [rec, rn] = co_await up.conn->async_read_some(read.space(), use_tuple);
             read.received(rec, rn);
-            settle();
+            up.settle_status_line();
         }
         const beast::error_code ec = read.error();
         throw_if_cancelled(ec);

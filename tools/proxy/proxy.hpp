@@ -118,6 +118,12 @@ private:
         // start of `buffer` into `plain`; false, and nothing changed, when
         // the head is not plain or not whole.
         bool take_plain(FieldAlloc arena, std::uint64_t max_body);
+        // Reads a buffered status line of a later HTTP/1 minor version as
+        // HTTP/1.1 (the parsers take 1.0 and 1.1 only); the buffer must
+        // start with the status line. Cheap enough to call after every read.
+        void settle_status_line() {
+            settle_status_version(static_cast<char*>(buffer.data().data()), buffer.size());
+        }
         // Sizes `buffer` for relaying the body in pieces of `piece` bytes
         // read straight into the relay's own storage: room for a piece when
         // the length is known, and a bound on what may stay unparsed.
