@@ -4,6 +4,7 @@
 #include "e2e/harness.hpp"
 #include "e2e/redis_server.hpp"
 #include "proxy/cluster/grant_store.hpp"
+#include "proxy/name_lookup.hpp"
 
 #include <gtest/gtest.h>
 
@@ -41,6 +42,8 @@ namespace {
 using quillmar::proxy::Grant;
 using quillmar::proxy::GrantAsk;
 using quillmar::proxy::GrantStore;
+using quillmar::proxy::LookupResult;
+using quillmar::proxy::NameLookup;
 using quillmar::proxy::RedisClient;
 using quillmar::proxy::RedisError;
 namespace net = boost::asio;
@@ -293,6 +296,36 @@ TEST(GrantStore, SlowLookupsAndHostileRepliesFailTheCall) {
         } catch (const RedisError& e) {
             EXPECT_NE(std::string(e.what()).find("array elements"), std::string::npos) << e.what();
         }
+    }
+}
+
+// Asio runs name lookups in turn on one thread. Four slow ones given up
+// on must not hold up the next (it would wait for all of them), and an
+// address waits for none.
+TEST(NameLookup, LookupsGivenUpOnHoldNothingUp) {
+    struct Case {
+        const char* host;
+        std::chrono::milliseconds deadline_in;  // under four slow lookups; an address: under one
+    };
+    for (const Case c : {Case{"localhost", std::chrono::milliseconds(2500)},
+                         Case{"127.0.0.1", std::chrono::milliseconds(500)}}) {
+        SCOPED_TRACE(c.host);
+        net::io_context io;
+        std::vector<std::unique_ptr<NameLookup>> given_up;
+        for (int i = 0; i < 4; ++i) {
+            given_up.push_back(std::make_unique<NameLookup>(io.get_executor()));
+            net::co_spawn(io,
+                          given_up.back()->resolve("slow-lookup.test", 80,
+                                                   std::chrono::steady_clock::now() + std::chrono::milliseconds(100)),
+                          net::detached);
+        }
+        NameLookup next(io.get_executor());
+        auto result =
+            net::co_spawn(io, next.resolve(c.host, 80, std::chrono::steady_clock::now() + c.deadline_in), net::use_future);
+        io.run();
+        const LookupResult found = result.get();
+        EXPECT_FALSE(found.ec) << found.ec.message();
+        EXPECT_FALSE(found.results.empty());
     }
 }
 

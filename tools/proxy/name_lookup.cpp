@@ -29,6 +29,18 @@ void NameLookup::stop() {
 
 net::awaitable<LookupResult> NameLookup::resolve(std::string host, std::uint16_t port,
                                                  std::chrono::steady_clock::time_point deadline) {
+    LookupResult out;
+    // An address needs no lookup: nothing to wait for on the resolver's
+    // one thread, behind lookups of names that do not answer.
+    boost::system::error_code not_address;
+    const net::ip::address address = net::ip::make_address(host, not_address);
+    if (!not_address) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            out.ec = net::error::timed_out;
+        else
+            out.results = tcp::resolver::results_type::create({address, port}, host, std::to_string(port));
+        co_return out;
+    }
     auto state = std::make_shared<State>(executor_);
     state->wait.expires_at(deadline);
     state->resolver.async_resolve(host, std::to_string(port),
@@ -40,10 +52,14 @@ net::awaitable<LookupResult> NameLookup::resolve(std::string host, std::uint16_t
     waiting_ = state;
     auto [waited] = co_await state->wait.async_wait(net::as_tuple(net::use_awaitable));
     if (waiting_ == state) waiting_.reset();
-    LookupResult out;
-    if (!state->ec)
+    if (!state->ec) {
         out.ec = waited ? net::error::operation_aborted : net::error::timed_out;
-    else if (std::chrono::steady_clock::now() >= deadline)
+        // The resolver's one thread runs lookups in turn: one given up and
+        // still queued would hold every later one (a backend's, Redis's) up
+        // for as long as it takes. Cancelled, it never starts; one already
+        // running cannot be stopped.
+        state->resolver.cancel();
+    } else if (std::chrono::steady_clock::now() >= deadline)
         out.ec = net::error::timed_out;
     else if (*state->ec)
         out.ec = *state->ec;

@@ -1,9 +1,10 @@
 // Name lookups that their caller stops waiting for: at a deadline, when it
 // is cancelled, or on stop(). getaddrinfo cannot be interrupted (a lost DNS
-// packet costs seconds, a dead resolver tens of seconds), so it runs to its
-// end on Asio's resolver thread and its late answer is dropped; a caller
-// that waited for it would overrun its own time-out (a backend's connect
-// time-out, a cluster replica's grant expiry) by that much.
+// packet costs seconds, a dead resolver tens of seconds), so one already
+// running goes on to its end on Asio's resolver thread and its late answer
+// is dropped; one still queued there is cancelled. A caller that waited for
+// it would overrun its own time-out (a backend's connect time-out, a cluster
+// replica's grant expiry) by that much. An IP address is not looked up.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
