@@ -41,6 +41,8 @@ TEST(UsageScanner, FindsTheUsageObjectOfAWholeBody) {
         {"cut short", R"({"usage":{"prompt_tokens":4,"compl)", std::nullopt, std::nullopt},
         {"key without colon", R"({"a":"usage","usage"})", std::nullopt, std::nullopt},
         {"none", R"({"id":"x"})", std::nullopt, std::nullopt},
+        {"a later key of that name without counts",
+         R"({"usage":{"input_tokens":36,"output_tokens":87},"metadata":{"usage":"team-a"},"x":{"usage":{}}})", 36, 87},
         {"repeated key: the last wins", R"({"usage":{"prompt_tokens":4,"prompt_tokens":6,"completion_tokens":1,)"
                                         R"("completion_tokens":{"n":2}}})", 6, std::nullopt},
         {"nested counts are not the usage's", R"({"usage":{"details":{"prompt_tokens":8},"completion_tokens":3}})",

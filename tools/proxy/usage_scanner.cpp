@@ -205,7 +205,10 @@ Usage find_usage(std::string_view text) {
         std::string_view rest = text.substr(at + key.size());
         std::size_t colon = rest.find_first_not_of(" \t\r\n");
         if (colon == std::string_view::npos || rest[colon] != ':') continue;
-        return usage_at(rest.substr(colon + 1));  // empty for `"usage": null` or a broken object
+        // A key of that name in a nested object (request metadata echoed
+        // after the usage, as the Responses API does) may hold a string or
+        // anything else: only counts end the search.
+        if (Usage u = usage_at(rest.substr(colon + 1)); !u.empty()) return u;
     }
     return {};
 }

@@ -17,10 +17,12 @@ struct Usage {
     bool operator==(const Usage&) const = default;
 };
 
-// The last top-level-looking `"usage": {...}` in `text` (OpenAI-style bodies
-// put it last). Counts that are missing, negative or not integers stay empty.
-// A backend's answer is untrusted: anything malformed yields an empty Usage.
-// Costs one reverse search of `text` plus a parse of the usage object.
+// The last `"usage": {...}` in `text` that holds counts (OpenAI-style bodies
+// put the usage last; a later key of that name without counts, such as one
+// in echoed request metadata, is passed over). Counts that are missing,
+// negative or not integers stay empty. A backend's answer is untrusted:
+// anything malformed yields an empty Usage. Costs one reverse search of
+// `text` plus a parse of each candidate object (each read once).
 Usage find_usage(std::string_view text);
 
 // Feeds a streamed body line by line. Memory is bounded: a line longer than
