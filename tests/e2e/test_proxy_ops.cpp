@@ -351,6 +351,22 @@ TEST_F(ProxyOps, JsonAccessLogCarriesRequestIdUsageAndTimings) {
     }
 }
 
+// A stream the backend cuts after reporting its usage: the client got the
+// counts, so the log line and the token metrics have them too.
+TEST_F(ProxyOps, AStreamCutShortKeepsTheUsageItRelayed) {
+    children_.push_back(std::make_unique<Child>(
+        std::vector<std::string>{QUILLMAR_MISBEHAVE_BIN, "--port", "0", "--mode", "cut_usage"}, dir_ + "/cut.err"));
+    start(json::object{{"m", model(json::array{backend_at(1, children_.back()->port())})}});
+    RawConnection client(proxy_->port());
+    client.send_post(kChat, chat("m", true, 3));
+    ASSERT_TRUE(client.read_until("\"completion_tokens\":3")) << client.received();
+    ASSERT_TRUE(eventually([&] { return log_lines().size() == 1; }));
+    json::object line = json::parse(log_lines()[0]).as_object();
+    EXPECT_EQ(line.at("note").as_string(), "mid_stream_closed");
+    EXPECT_EQ(line.at("prompt_tokens").to_number<std::int64_t>(), 7);
+    EXPECT_EQ(line.at("completion_tokens").to_number<std::int64_t>(), 3);
+}
+
 TEST_F(ProxyOps, TextAccessLogShowsTheTimeACancelledWaitReallyTook) {
     Child& a = mock("a");
     start(json::object{{"m", model(json::array{backend_at(1, a.port(), 1)})}},

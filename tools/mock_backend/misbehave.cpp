@@ -31,6 +31,9 @@
 //               70,000 bytes (more than a parsed message can store)
 //   later_minor the ok answer with an "HTTP/1.2" status line, and every
 //               second time after a "100 Continue" in HTTP/1.2 too
+//   cut_usage   a chunked event stream whose one event reports usage
+//               (7 prompt, 3 completion tokens), then the close before the
+//               last chunk
 // With --ok-first N the first N POSTs get the ok answer whatever the mode.
 // GET /mock/stats answers {"requests":N,"active":A,"cancelled":C} (cancelled:
 // answers cut short because the peer went away). With --tls-cert and
@@ -64,7 +67,7 @@ namespace {
 
 enum class Mode {
     ok, interim, garbage, short_body, extra, both, stall, reset, flood, unmodified, late, no_content, coded,
-    sized_stream, early, half_head, endless_line, big_trailer, later_minor
+    sized_stream, early, half_head, endless_line, big_trailer, later_minor, cut_usage
 };
 
 const std::map<std::string, Mode> kModes{{"ok", Mode::ok},         {"interim", Mode::interim},
@@ -76,7 +79,7 @@ const std::map<std::string, Mode> kModes{{"ok", Mode::ok},         {"interim", M
                                          {"coded", Mode::coded},     {"sized_stream", Mode::sized_stream},
                                          {"early", Mode::early},     {"half_head", Mode::half_head},
                                          {"endless_line", Mode::endless_line}, {"big_trailer", Mode::big_trailer},
-                                         {"later_minor", Mode::later_minor}};
+                                         {"later_minor", Mode::later_minor}, {"cut_usage", Mode::cut_usage}};
 
 std::string ok_answer(std::uint64_t n, std::string_view target) {
     std::string body = json::serialize(json::object{{"object", "chat.completion"}, {"n", n}, {"target", target}});
@@ -199,6 +202,14 @@ private:
                 std::string answer = ok_answer(n, target);
                 answer[7] = '2';
                 co_return co_await put(stream, (n % 2 == 0 ? "HTTP/1.2 100 Continue\r\n\r\n" : "") + answer);
+            }
+            case Mode::cut_usage: {
+                const std::string event =
+                    "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":7,\"completion_tokens\":3}}\n\n";
+                co_await put(stream, fmt::format("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
+                                                 "Transfer-Encoding: chunked\r\n\r\n{:x}\r\n{}\r\n",
+                                                 event.size(), event));
+                co_return false;
             }
             case Mode::big_trailer:
                 co_await put(stream, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
