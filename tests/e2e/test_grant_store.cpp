@@ -141,6 +141,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(GrantStore, FreshStateGrantsNoMoreThanHeldForOneTtl) {
     e2e::RedisServer server;
     Store s(server.port());
+    // A key of another type under the prefix is state lost too: replaced,
+    // not a renewal that fails (for every backend) until someone deletes it.
+    run(s.io, s.redis.call({"SET", "test:grants:7", "x"}, 2.0));
     // As after a Redis restart: replicas report what they still hold.
     EXPECT_EQ(s.renew("a", 4, 4, 2, 1.0).grant, 2);
     EXPECT_EQ(s.renew("b", 4, 4, 0, 1.0).grant, 0);

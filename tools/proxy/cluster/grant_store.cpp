@@ -33,7 +33,14 @@ namespace {
 // expired): Redis was out of its reach for longer than entries live, as it
 // may have been for the others, whose entries may have expired while they
 // still serve on their grants or fallback shares.
+//
+// A key of another type under the prefix (written by hand, or by a tool
+// sharing it) would fail every renewal of every backend on every replica,
+// and for good: it is deleted, and that backend's state starts over as a
+// missing hash does. Redis before 5 replicates a script by its body unless
+// told otherwise, and then refuses writes after TIME.
 constexpr const char* kRenewScript = R"lua(
+if redis.replicate_commands then redis.replicate_commands() end
 local t = redis.call('TIME')
 local now = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
 local me = ARGV[1]
@@ -49,6 +56,11 @@ for i, key in ipairs(KEYS) do
     return redis.error_reply('bad arguments for ' .. key)
   end
   wanted = math.min(wanted, cap)
+  local kind = redis.call('TYPE', key)['ok']
+  if kind ~= 'hash' and kind ~= 'none' then
+    redis.log(redis.LOG_WARNING, 'grant key ' .. key .. ' held a ' .. kind .. ': deleted')
+    redis.call('DEL', key)
+  end
   local flat = redis.call('HGETALL', key)
   local others = {}
   local incap = cap
