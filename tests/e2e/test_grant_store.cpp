@@ -173,6 +173,19 @@ TEST(GrantStore, AReplicaThatLostItsEntryReopensTheRebuildWindow) {
     EXPECT_EQ(s.renew("b", 6, 6, 3, 0.4, true).grant, 3);
 }
 
+// A Redis back from a snapshot a little old (or a replica promoted with
+// some lag) shows b holding 2 where it holds 5 by now: a must not be
+// granted the 3 that b uses.
+TEST(GrantStore, AnotherRedisServerReopensTheRebuildWindow) {
+    e2e::RedisServer server;
+    Store s(server.port());
+    run(s.io, s.redis.call({"HSET", "test:grants:7", "", "0", " server", "feed", "a", "5 5 10 10 99999999999999", "b",
+                            "2 2 2 10 99999999999999"},
+                           2.0));
+    EXPECT_EQ(s.renew("a", 10, 10, 5, 30.0, true).grant, 5);
+    EXPECT_EQ(s.renew("b", 10, 10, 5, 30.0, true).grant, 5);
+}
+
 TEST(GrantStore, AStallShorterThanTheTtlOrAFreshStartOpensNoWindow) {
     e2e::RedisServer server;
     Store s(server.port());

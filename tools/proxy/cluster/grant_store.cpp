@@ -32,7 +32,14 @@ namespace {
 // lost its entry ("known" 1: it renewed before, and its entry is gone or
 // expired): Redis was out of its reach for longer than entries live, as it
 // may have been for the others, whose entries may have expired while they
-// still serve on their grants or fallback shares.
+// still serve on their grants or fallback shares. So does a Redis that is
+// not the one that wrote the hash (restarted from a snapshot or an
+// append-only file, or a replica promoted in its place): it may have lost
+// the last renewals while older entries still look live. Each hash keeps
+// the run id of the server that last renewed it in the field " server"
+// (no replica id has a blank); a hash without one takes the current id
+// and opens no window, so that replicas of an earlier release, which drop
+// the field, do not keep reopening it.
 //
 // A key of another type under the prefix (written by hand, or by a tool
 // sharing it) would fail every renewal of every backend on every replica,
@@ -43,6 +50,7 @@ constexpr const char* kRenewScript = R"lua(
 if redis.replicate_commands then redis.replicate_commands() end
 local t = redis.call('TIME')
 local now = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
+local server = string.match(redis.call('INFO', 'server'), 'run_id:(%x+)') or ''
 local me = ARGV[1]
 local ttl = tonumber(ARGV[2])
 if ttl == nil or ttl < 1 or #ARGV ~= 2 + 4 * #KEYS then return redis.error_reply('bad arguments') end
@@ -64,10 +72,12 @@ for i, key in ipairs(KEYS) do
   local flat = redis.call('HGETALL', key)
   local others = {}
   local incap = cap
-  local warm_until, mine_live = nil, false
+  local warm_until, mine_live, wrote = nil, false, nil
   for j = 1, #flat, 2 do
     if flat[j] == '' then
       warm_until = tonumber(flat[j + 1])
+    elseif flat[j] == ' server' then
+      wrote = flat[j + 1]
     elseif flat[j] == me then
       local e = string.match(flat[j + 1], ' (%d+)$')
       mine_live = e ~= nil and tonumber(e) > now
@@ -82,10 +92,12 @@ for i, key in ipairs(KEYS) do
       end
     end
   end
-  if warm_until == nil or (known and not mine_live and warm_until < now + ttl) then
+  local moved = wrote ~= nil and wrote ~= server
+  if warm_until == nil or ((moved or (known and not mine_live)) and warm_until < now + ttl) then
     warm_until = now + ttl
     redis.call('HSET', key, '', warm_until)
   end
+  if wrote ~= server then redis.call('HSET', key, ' server', server) end
   local share = math.max(1, math.floor(incap / (#others + 1)))
   local reserved, starved = 0, false
   for _, o in ipairs(others) do
