@@ -31,6 +31,7 @@
 //               70,000 bytes (more than a parsed message can store)
 //   later_minor the ok answer with an "HTTP/1.2" status line, and every
 //               second time after a "100 Continue" in HTTP/1.2 too
+//   odd_status  an answer with status 600, and every second time 099
 //   cut_usage   a chunked event stream whose one event reports usage
 //               (7 prompt, 3 completion tokens), then the close before the
 //               last chunk
@@ -67,7 +68,7 @@ namespace {
 
 enum class Mode {
     ok, interim, garbage, short_body, extra, both, stall, reset, flood, unmodified, late, no_content, coded,
-    sized_stream, early, half_head, endless_line, big_trailer, later_minor, cut_usage
+    sized_stream, early, half_head, endless_line, big_trailer, later_minor, cut_usage, odd_status
 };
 
 const std::map<std::string, Mode> kModes{{"ok", Mode::ok},         {"interim", Mode::interim},
@@ -79,7 +80,8 @@ const std::map<std::string, Mode> kModes{{"ok", Mode::ok},         {"interim", M
                                          {"coded", Mode::coded},     {"sized_stream", Mode::sized_stream},
                                          {"early", Mode::early},     {"half_head", Mode::half_head},
                                          {"endless_line", Mode::endless_line}, {"big_trailer", Mode::big_trailer},
-                                         {"later_minor", Mode::later_minor}, {"cut_usage", Mode::cut_usage}};
+                                         {"later_minor", Mode::later_minor}, {"cut_usage", Mode::cut_usage},
+                                         {"odd_status", Mode::odd_status}};
 
 std::string ok_answer(std::uint64_t n, std::string_view target) {
     std::string body = json::serialize(json::object{{"object", "chat.completion"}, {"n", n}, {"target", target}});
@@ -202,6 +204,11 @@ private:
                 std::string answer = ok_answer(n, target);
                 answer[7] = '2';
                 co_return co_await put(stream, (n % 2 == 0 ? "HTTP/1.2 100 Continue\r\n\r\n" : "") + answer);
+            }
+            case Mode::odd_status: {
+                std::string answer = ok_answer(n, target);
+                answer.replace(9, 3, n % 2 == 0 ? "099" : "600");
+                co_return co_await put(stream, answer);
             }
             case Mode::cut_usage: {
                 const std::string event =

@@ -404,6 +404,12 @@ awaitable<Attempt> Proxy::general_head(Upstream& up) {
             co_return failed;
         }
         const int code = up.reader->get().result_int();
+        // Outside 100..599 a code is not HTTP's (RFC 9110 15): a client is
+        // to take it for a server error, so it is this proxy's 502.
+        if (code < 100 || code > 599) {
+            metrics_.count_upstream_error("bad_status");
+            co_return Attempt{false, "bad_status", false};
+        }
         if (code / 100 != 1) {
             // A coding other than chunked would reach the client undone: the
             // proxy re-frames the body and drops Transfer-Encoding.

@@ -216,8 +216,9 @@ bool read_status_line(Cursor& in, unsigned& version, unsigned& status, std::stri
         if (c < '0' || c > '9') return false;
         status = status * 10 + static_cast<unsigned>(c - '0');
     }
-    // Interim answers and those that never have a body follow rules of their own.
-    if (status < 200 || status == 204 || status == 304) return false;
+    // Interim answers, those that never have a body and invalid codes
+    // follow rules of their own.
+    if (status < 200 || status > 599 || status == 204 || status == 304) return false;
     return in.text_to_eol(reason);
 }
 
