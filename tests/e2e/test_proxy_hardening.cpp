@@ -44,7 +44,7 @@ TEST_F(ProxyE2E, MisbehavingBackendsNeverLeakOneAnswerIntoAnotherExchange) {
         int status;      // of each of two requests in a row
         int pause_ms{};  // between them
     };
-    for (const Case& c : {Case{"interim", 200}, Case{"later_minor", 200}, Case{"extra", 200}, Case{"late", 200, 300},
+    for (const Case& c : {Case{"interim", 200}, Case{"later_minor", 200}, Case{"te_list", 200}, Case{"extra", 200}, Case{"late", 200, 300},
                           Case{"garbage", 502}, Case{"odd_status", 502}, Case{"short", 502}, Case{"both", 502}, Case{"coded", 502},
                           Case{"reset", 502}, Case{"stall", 504}}) {
         SCOPED_TRACE(c.mode);

@@ -31,6 +31,8 @@
 //               70,000 bytes (more than a parsed message can store)
 //   later_minor the ok answer with an "HTTP/1.2" status line, and every
 //               second time after a "100 Continue" in HTTP/1.2 too
+//   te_list     the ok answer chunked, its Transfer-Encoding the list
+//               "chunked ," (an empty element, as list syntax allows)
 //   odd_status  an answer with status 600, and every second time 099
 //   cut_usage   a chunked event stream whose one event reports usage
 //               (7 prompt, 3 completion tokens), then the close before the
@@ -68,7 +70,7 @@ namespace {
 
 enum class Mode {
     ok, interim, garbage, short_body, extra, both, stall, reset, flood, unmodified, late, no_content, coded,
-    sized_stream, early, half_head, endless_line, big_trailer, later_minor, cut_usage, odd_status
+    sized_stream, early, half_head, endless_line, big_trailer, later_minor, cut_usage, odd_status, te_list
 };
 
 const std::map<std::string, Mode> kModes{{"ok", Mode::ok},         {"interim", Mode::interim},
@@ -81,7 +83,7 @@ const std::map<std::string, Mode> kModes{{"ok", Mode::ok},         {"interim", M
                                          {"early", Mode::early},     {"half_head", Mode::half_head},
                                          {"endless_line", Mode::endless_line}, {"big_trailer", Mode::big_trailer},
                                          {"later_minor", Mode::later_minor}, {"cut_usage", Mode::cut_usage},
-                                         {"odd_status", Mode::odd_status}};
+                                         {"odd_status", Mode::odd_status}, {"te_list", Mode::te_list}};
 
 std::string ok_answer(std::uint64_t n, std::string_view target) {
     std::string body = json::serialize(json::object{{"object", "chat.completion"}, {"n", n}, {"target", target}});
@@ -204,6 +206,14 @@ private:
                 std::string answer = ok_answer(n, target);
                 answer[7] = '2';
                 co_return co_await put(stream, (n % 2 == 0 ? "HTTP/1.2 100 Continue\r\n\r\n" : "") + answer);
+            }
+            case Mode::te_list: {
+                const std::string answer = ok_answer(n, target);
+                const std::size_t head_end = answer.find("\r\n\r\n");
+                const std::string body = answer.substr(head_end + 4);
+                co_return co_await put(stream, fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                                                           "Transfer-Encoding: chunked ,\r\n\r\n{:x}\r\n{}\r\n0\r\n\r\n",
+                                                           body.size(), body));
             }
             case Mode::odd_status: {
                 std::string answer = ok_answer(n, target);

@@ -414,8 +414,7 @@ awaitable<Attempt> Proxy::general_head(Upstream& up) {
             // A coding other than chunked would reach the client undone: the
             // proxy re-frames the body and drops Transfer-Encoding.
             const auto& head = up.reader->get();
-            const auto te = head.count(http::field::transfer_encoding);
-            if (te > 1 || (te == 1 && !beast::iequals(trim_blanks(head[http::field::transfer_encoding]), "chunked"))) {
+            if (head.count(http::field::transfer_encoding) > 0 && !chunked_alone(head)) {
                 metrics_.count_upstream_error("bad_transfer_coding");
                 co_return Attempt{false, "bad_transfer_coding", false};
             }

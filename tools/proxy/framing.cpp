@@ -68,6 +68,11 @@ void settle_minor(char* version) noexcept {
 
 }  // namespace
 
+bool chunked_alone(const Fields& fields) {
+    const std::vector<std::string_view> codings = list_elements(fields, http::field::transfer_encoding);
+    return codings.size() == 1 && iequals(codings.front(), "chunked");
+}
+
 std::size_t leading_empty_lines(std::string_view bytes) noexcept {
     std::size_t n = 0;
     while (bytes.substr(n, 2) == "\r\n") n += 2;

@@ -66,6 +66,10 @@ void settle_status_version(char* head, std::size_t size) noexcept;
 // `expect_continue` is set when the client waits for "100 Continue".
 std::optional<Refusal> check_framing(const RequestHead& head, bool& expect_continue);
 
+// Whether the transfer codings `fields` name, in all their Transfer-Encoding
+// lines and with empty list elements dropped, are "chunked" alone.
+bool chunked_alone(const Fields& fields);
+
 // The fields of a chunked request's head, remembered so that its trailer
 // can be taken off again. Beast's parser adds trailer fields to the head's,
 // where they would be forwarded, routed on and logged as if the client had
