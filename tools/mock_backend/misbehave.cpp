@@ -202,32 +202,10 @@ private:
                 co_await put(stream, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n");
                 co_return false;
             case Mode::endless_line: co_await endless_line(stream); co_return false;
-            case Mode::later_minor: {
-                std::string answer = ok_answer(n, target);
-                answer[7] = '2';
-                co_return co_await put(stream, (n % 2 == 0 ? "HTTP/1.2 100 Continue\r\n\r\n" : "") + answer);
-            }
-            case Mode::te_list: {
-                const std::string answer = ok_answer(n, target);
-                const std::size_t head_end = answer.find("\r\n\r\n");
-                const std::string body = answer.substr(head_end + 4);
-                co_return co_await put(stream, fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
-                                                           "Transfer-Encoding: chunked ,\r\n\r\n{:x}\r\n{}\r\n0\r\n\r\n",
-                                                           body.size(), body));
-            }
-            case Mode::odd_status: {
-                std::string answer = ok_answer(n, target);
-                answer.replace(9, 3, n % 2 == 0 ? "099" : "600");
-                co_return co_await put(stream, answer);
-            }
-            case Mode::cut_usage: {
-                const std::string event =
-                    "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":7,\"completion_tokens\":3}}\n\n";
-                co_await put(stream, fmt::format("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
-                                                 "Transfer-Encoding: chunked\r\n\r\n{:x}\r\n{}\r\n",
-                                                 event.size(), event));
-                co_return false;
-            }
+            case Mode::later_minor:
+            case Mode::te_list:
+            case Mode::odd_status: co_return co_await put(stream, odd_answer(n, target));
+            case Mode::cut_usage: co_await put(stream, odd_answer(n, target)); co_return false;
             case Mode::big_trailer:
                 co_await put(stream, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
                                      "Transfer-Encoding: chunked\r\n\r\n9\r\ndata: 1\n\n\r\n0\r\nX-T: " +
@@ -235,6 +213,31 @@ private:
                 co_return false;
         }
         co_return false;
+    }
+
+    // The answers of the modes that bend HTTP's syntax a little.
+    std::string odd_answer(std::uint64_t n, std::string_view target) const {
+        std::string answer = ok_answer(n, target);
+        switch (mode_) {
+            case Mode::later_minor:
+                answer[7] = '2';
+                return (n % 2 == 0 ? "HTTP/1.2 100 Continue\r\n\r\n" : "") + answer;
+            case Mode::odd_status: return answer.replace(9, 3, n % 2 == 0 ? "099" : "600");
+            case Mode::te_list: {
+                const std::string body = answer.substr(answer.find("\r\n\r\n") + 4);
+                return fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                                   "Transfer-Encoding: chunked ,\r\n\r\n{:x}\r\n{}\r\n0\r\n\r\n",
+                                   body.size(), body);
+            }
+            case Mode::cut_usage: {  // no last chunk: the connection closes after it
+                const std::string event =
+                    "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":7,\"completion_tokens\":3}}\n\n";
+                return fmt::format("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
+                                   "Transfer-Encoding: chunked\r\n\r\n{:x}\r\n{}\r\n",
+                                   event.size(), event);
+            }
+            default: return answer;
+        }
     }
 
     // The ok answer with a second one nobody asked for right behind its body.

@@ -284,9 +284,7 @@ awaitable<Attempt> Proxy::relay_streamed(Exchange& ex, ClientStream& client, con
         if (cwec) co_return client_failed(ex, cwec, metrics_);
         ex.bytes += got;
         usage.feed(std::string_view(chunk.data(), got));
-        // Counts the client has been sent are logged and counted even when
-        // the stream then breaks, on either side.
-        ex.usage = usage.usage();
+        ex.usage = usage.usage();  // counts the client got stay if the stream then breaks
     }
     usage.finish();
     ex.usage = usage.usage();
