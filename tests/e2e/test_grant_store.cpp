@@ -267,6 +267,15 @@ TEST(GrantStore, SurvivesARedisRestart) {
     EXPECT_EQ(s.renew("a", 3, 3, 2).grant, 2);
 }
 
+// INFO is in the class of commands ACLs often deny: without it (or TYPE)
+// renewals go on, without the checks they serve.
+TEST(GrantStore, RenewsWhereTheUserMayNotRunInfoOrType) {
+    e2e::RedisServer server;
+    Store s(server.port());
+    run(s.io, s.redis.call({"ACL", "SETUSER", "default", "-info", "-type"}, 2.0));
+    EXPECT_EQ(s.renew("a", 4, 4, 2).grant, 2);
+}
+
 TEST(GrantStore, BadInputsAndSilentServersAreErrors) {
     e2e::RedisServer server;
     Store s(server.port());

@@ -45,12 +45,16 @@ namespace {
 // sharing it) would fail every renewal of every backend on every replica,
 // and for good: it is deleted, and that backend's state starts over as a
 // missing hash does. Redis before 5 replicates a script by its body unless
-// told otherwise, and then refuses writes after TIME.
+// told otherwise, and then refuses writes after TIME. INFO and TYPE may be
+// denied to the proxy's Redis user (INFO is in the "dangerous" class that
+// ACLs often take away): without them the checks above are skipped rather
+// than every renewal failing.
 constexpr const char* kRenewScript = R"lua(
 if redis.replicate_commands then redis.replicate_commands() end
 local t = redis.call('TIME')
 local now = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
-local server = string.match(redis.call('INFO', 'server'), 'run_id:(%x+)') or ''
+local info = redis.pcall('INFO', 'server')
+local server = type(info) == 'string' and string.match(info, 'run_id:(%x+)') or ''
 local me = ARGV[1]
 local ttl = tonumber(ARGV[2])
 if ttl == nil or ttl < 1 or #ARGV ~= 2 + 4 * #KEYS then return redis.error_reply('bad arguments') end
@@ -64,8 +68,8 @@ for i, key in ipairs(KEYS) do
     return redis.error_reply('bad arguments for ' .. key)
   end
   wanted = math.min(wanted, cap)
-  local kind = redis.call('TYPE', key)['ok']
-  if kind ~= 'hash' and kind ~= 'none' then
+  local kind = redis.pcall('TYPE', key)['ok']
+  if kind ~= nil and kind ~= 'hash' and kind ~= 'none' then
     redis.log(redis.LOG_WARNING, 'grant key ' .. key .. ' held a ' .. kind .. ': deleted')
     redis.call('DEL', key)
   end
