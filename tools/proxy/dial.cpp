@@ -63,26 +63,21 @@ awaitable<Dialed> dial(const Endpoint& ep, const TlsContext& ctx, double timeout
                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                               std::chrono::duration<double>(timeout_sec));
     s->tcp().expires_at(deadline);
-    boost::system::error_code not_address;
-    auto address = net::ip::make_address(ep.host == "localhost" ? "127.0.0.1" : ep.host, not_address);
-    if (!not_address) {
-        auto [ec] = co_await s->tcp().async_connect(tcp::endpoint(address, ep.port), use_tuple);
-        out.ec = ec;
-    } else {
-        NameLookup lookup(executor);
-        LookupResult found = co_await lookup.resolve(ep.host, ep.port, deadline);
-        if (found.ec) {
-            // A lookup that outlived the deadline is the connect's time-out.
-            const bool late = found.ec == net::error::timed_out;
-            out.ec = late ? beast::error::timeout : found.ec;
-            if (!late && found.ec != net::error::operation_aborted) out.kind = "resolve_error";
-            out.detail = late ? "the lookup of " + ep.host + " did not end in time"
-                              : "cannot resolve " + ep.host + ": " + found.ec.message();
-            co_return out;
-        }
-        auto [ec, unused] = co_await s->tcp().async_connect(found.results, use_tuple);
-        out.ec = ec;
+    // "localhost" is the IPv4 loopback, and an address is not looked up.
+    const std::string host = ep.host == "localhost" ? std::string("127.0.0.1") : ep.host;
+    NameLookup lookup(executor);
+    LookupResult found = co_await lookup.resolve(host, ep.port, deadline);
+    if (found.ec) {
+        // A lookup that outlived the deadline is the connect's time-out.
+        const bool late = found.ec == net::error::timed_out;
+        out.ec = late ? beast::error::timeout : found.ec;
+        if (!late && found.ec != net::error::operation_aborted) out.kind = "resolve_error";
+        out.detail = late ? "the lookup of " + ep.host + " did not end in time"
+                          : "cannot resolve " + ep.host + ": " + found.ec.message();
+        co_return out;
     }
+    auto [ec, unused] = co_await s->tcp().async_connect(found.results, use_tuple);
+    out.ec = ec;
     if (out.ec) {
         out.detail = "connect: " + out.ec.message();
         co_return out;
