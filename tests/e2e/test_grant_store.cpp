@@ -215,7 +215,9 @@ TEST(GrantStore, ReleaseReturnsTheShareAtOnce) {
     Store s(server.port());
     run(s.io, s.redis.call({"HSET", "test:grants:7", "", "0"}, 2.0));
     EXPECT_EQ(s.renew("a", 4, 4, 0).grant, 4);
-    run(s.io, s.store.release("a", {7}, 2.0));
+    // A key of another type before it in the release holds nothing back.
+    run(s.io, s.redis.call({"SET", "test:grants:6", "x"}, 2.0));
+    run(s.io, s.store.release("a", {6, 7}, 2.0));
     EXPECT_EQ(s.renew("b", 4, 4, 0).grant, 4);
 }
 

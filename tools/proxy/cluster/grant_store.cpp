@@ -125,9 +125,11 @@ end
 return out
 )lua";
 
-// KEYS: backends; ARGV[1]: replica. Drops its entries.
+// KEYS: backends; ARGV[1]: replica. Drops its entries. A key of another
+// type under the prefix holds no entry to drop (the next renewal replaces
+// it): it must not stop the release of the backends after it.
 constexpr const char* kReleaseScript = R"lua(
-for _, key in ipairs(KEYS) do redis.call('HDEL', key, ARGV[1]) end
+for _, key in ipairs(KEYS) do redis.pcall('HDEL', key, ARGV[1]) end
 return #KEYS
 )lua";
 
