@@ -274,8 +274,10 @@ TEST(GrantStore, SurvivesARedisRestart) {
 TEST(GrantStore, RenewsWhereTheUserMayNotRunInfoOrType) {
     e2e::RedisServer server;
     Store s(server.port());
-    run(s.io, s.redis.call({"ACL", "SETUSER", "default", "-info", "-type"}, 2.0));
+    run(s.io, s.redis.call({"ACL", "SETUSER", "default", "-info", "-type", "-hdel"}, 2.0));
     EXPECT_EQ(s.renew("a", 4, 4, 2).grant, 2);
+    // A release the ACL refuses is a failure the caller hears of, not a success.
+    EXPECT_THROW(run(s.io, s.store.release("a", {7}, 2.0)), RedisError);
 }
 
 TEST(GrantStore, BadInputsAndSilentServersAreErrors) {

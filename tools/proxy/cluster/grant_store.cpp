@@ -127,9 +127,13 @@ return out
 
 // KEYS: backends; ARGV[1]: replica. Drops its entries. A key of another
 // type under the prefix holds no entry to drop (the next renewal replaces
-// it): it must not stop the release of the backends after it.
+// it): it must not stop the release of the backends after it. Any other
+// failure (a user the ACL denies HDEL) is still the caller's to hear of.
 constexpr const char* kReleaseScript = R"lua(
-for _, key in ipairs(KEYS) do redis.pcall('HDEL', key, ARGV[1]) end
+for _, key in ipairs(KEYS) do
+  local r = redis.pcall('HDEL', key, ARGV[1])
+  if type(r) == 'table' and r.err and not string.find(r.err, '^WRONGTYPE') then return r end
+end
 return #KEYS
 )lua";
 
