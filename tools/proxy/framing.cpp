@@ -21,20 +21,29 @@ namespace {
 
 Refusal bad(std::string message) { return Refusal{400, "bad_request", std::move(message)}; }
 
-// The comma-separated elements of every `name` field, empty ones dropped
-// (the list syntax allows them).
-std::vector<std::string_view> list_elements(const Fields& head, http::field name) {
-    std::vector<std::string_view> out;
+// Calls `each` with the comma-separated elements of every `name` field, in
+// order, empty ones dropped (the list syntax allows them), until it returns
+// false.
+template <class Each>
+void for_each_element(const Fields& head, http::field name, Each each) {
     auto [first, last] = head.equal_range(name);
     for (auto it = first; it != last; ++it) {
         std::string_view value = it->value();
         while (!value.empty()) {
             std::size_t comma = value.find(',');
             std::string_view element = trim_blanks(value.substr(0, comma));
-            if (!element.empty()) out.push_back(element);
+            if (!element.empty() && !each(element)) return;
             value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
         }
     }
+}
+
+std::vector<std::string_view> list_elements(const Fields& head, http::field name) {
+    std::vector<std::string_view> out;
+    for_each_element(head, name, [&out](std::string_view element) {
+        out.push_back(element);
+        return true;
+    });
     return out;
 }
 
@@ -68,9 +77,15 @@ void settle_minor(char* version) noexcept {
 
 }  // namespace
 
+// Checked on every chunked answer (event streams): no list is collected.
 bool chunked_alone(const Fields& fields) {
-    const std::vector<std::string_view> codings = list_elements(fields, http::field::transfer_encoding);
-    return codings.size() == 1 && iequals(codings.front(), "chunked");
+    int count = 0;
+    bool chunked = false;
+    for_each_element(fields, http::field::transfer_encoding, [&](std::string_view coding) {
+        chunked = ++count == 1 && iequals(coding, "chunked");
+        return count < 2;
+    });
+    return count == 1 && chunked;
 }
 
 std::size_t leading_empty_lines(std::string_view bytes) noexcept {
