@@ -627,6 +627,13 @@ std::vector<BadConfig> bad_configurations() {
         {R"({"models":{"m":{"servers":[{"id":1,"url":"http://user:secret@a:1"}]}}})", R"($.models["m"].servers[0].url)",
          "holds user information"},
         {R"({"models":{"m":{"servers":[{"id":1,"url":"http://::1:80"}]}}})", R"($.models["m"].servers[0].url)"},
+        {R"({"models":{"m":{"servers":[{"id":1,"url":"http://[localhost]:80"}]}}})", R"($.models["m"].servers[0].url)",
+         "malformed IPv6 address"},
+        {R"({"models":{"m":{"sticky_header":"X Session","servers":[{"id":1,"url":"http://a:1"}]}}})",
+         R"($.models["m"].sticky_header)"},
+        // The limit in full: rounded, it read as more than the value refused.
+        {R"({"body_limit_bytes":17179869185,"models":{"m":{"servers":[{"id":1,"url":"http://a:1"}]}}})",
+         "$.body_limit_bytes", "and 17179869184"},
         {R"({"models":{"m":{"servers":[{"id":1,"url":"http://a:+80"}]}}})", R"($.models["m"].servers[0].url)"},
         {R"({"health_check":{"path":"/health\r\nX-Evil: 1"},"models":{"m":{"servers":[{"id":1,"url":"http://a:1"}]}}})",
          "$.health_check.path"},
@@ -639,6 +646,8 @@ std::vector<BadConfig> bad_configurations() {
         {R"({"listen":{"address":"localhost"},"models":{"m":{"servers":[{"id":1,"url":"http://a:1"}]}}})",
          "$.listen.address"},
         {R"({"access_log":"/","models":{"m":{"servers":[{"id":1,"url":"http://a:1"}]}}})", "$.access_log"},
+        {R"({"access_log":"/nonexistent/logs/","models":{"m":{"servers":[{"id":1,"url":"http://a:1"}]}}})",
+         "$.access_log", "names a directory"},
         // What only opening the log would find: no folder can be made under a file.
         {R"({"access_log":"/etc/hostname/x.log","models":{"m":{"servers":[{"id":1,"url":"http://a:1"}]}}})",
          "$.access_log", "/etc/hostname is not a directory"},

@@ -77,11 +77,12 @@ public:
             return fallback;
         }
         if (!v->is_int64() && !v->is_uint64()) throw ConfigError(child(key), "must be an integer");
-        if (v->is_uint64() && v->as_uint64() > static_cast<std::uint64_t>(max))
-            throw ConfigError(child(key), range_text(static_cast<double>(min), static_cast<double>(max)));
+        // Every digit of the limits: rounded to six, 2^34 would read 1.71799e+10,
+        // and a value just above it would seem to be in range.
+        const std::string range = "must be between " + std::to_string(min) + " and " + std::to_string(max);
+        if (v->is_uint64() && v->as_uint64() > static_cast<std::uint64_t>(max)) throw ConfigError(child(key), range);
         std::int64_t i = v->is_int64() ? v->as_int64() : static_cast<std::int64_t>(v->as_uint64());
-        if (i < min || i > max)
-            throw ConfigError(child(key), range_text(static_cast<double>(min), static_cast<double>(max)));
+        if (i < min || i > max) throw ConfigError(child(key), range);
         return i;
     }
 
@@ -206,7 +207,10 @@ void read_access_log(ObjectReader& r, Config& cfg) {
     cfg.access_log = r.string("access_log", cfg.access_log);
     if (cfg.access_log.empty()) throw ConfigError(r.child("access_log"), "must not be empty");
     std::error_code ignored;
-    if (std::filesystem::is_directory(cfg.access_log, ignored))
+    // A name ending in "/", "." or ".." is a folder even where none exists
+    // yet: the start would make the folders and then fail to open it.
+    const std::string last = std::filesystem::path(cfg.access_log).filename().string();
+    if (last.empty() || last == "." || last == ".." || std::filesystem::is_directory(cfg.access_log, ignored))
         throw ConfigError(r.child("access_log"), "names a directory, not a file (\"" + cfg.access_log + "\")");
     cfg.access_log_format = r.string("access_log_format", cfg.access_log_format);
     if (cfg.access_log_format != "json" && cfg.access_log_format != "text")
@@ -318,6 +322,11 @@ bool target_text(std::string_view s) {
     return std::all_of(query.begin(), query.end(), [](char c) { return c == '?' || path_text({&c, 1}); });
 }
 
+// A byte of an HTTP field name (RFC 9110 tchar).
+bool field_name_byte(char c) {
+    return ascii_alnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
 // A host name or IPv4 address (letters, digits, "-", "." and "_"), or the
 // inside of an IPv6 literal's brackets (hex digits, ":" and "."). Neither
 // user information ("user:password@", which would also end up in metrics
@@ -404,6 +413,11 @@ Endpoint parse_endpoint(const std::string& url, const std::string& json_path) {
     if (!host_text(ep.host, v6))
         throw ConfigError(json_path, "has a malformed host \"" + ep.host +
                                          "\" (no user information; an IPv6 address goes in brackets)");
+    // Brackets hold an IPv6 address and nothing else: "[localhost]" would go
+    // out as the Host header, and "[...]" would only fail at the first request.
+    boost::system::error_code bad_v6;
+    if (v6) boost::asio::ip::make_address_v6(ep.host, bad_v6);
+    if (bad_v6) throw ConfigError(json_path, "has a malformed IPv6 address \"" + ep.host + "\"");
     ep.port = has_port ? parse_port(port_text, json_path) : ep.default_port();
     const std::string host = v6 ? "[" + ep.host + "]" : ep.host;
     ep.pool_key = (ep.tls ? "https://" : "http://") + host + ":" + std::to_string(ep.port);
@@ -553,6 +567,9 @@ PoolConfig read_pool(const std::string& model, ObjectReader& mr, Config& cfg) {
                               "\")");
     pool.algorithm = algo;
     pool.sticky_header = lower(mr.string("sticky_header", ""));
+    // A name with a byte no field name holds would never match a header.
+    if (!std::all_of(pool.sticky_header.begin(), pool.sticky_header.end(), field_name_byte))
+        throw ConfigError(mr.child("sticky_header"), "must be an HTTP field name (letters, digits and !#$%&'*+-.^_`|~)");
     pool.sticky_body_field = mr.string("sticky_body_field", "");
     if (!pool.sticky_header.empty() && !pool.sticky_body_field.empty())
         throw ConfigError(mr.child("sticky_body_field"), "cannot be combined with sticky_header");
