@@ -396,6 +396,13 @@ TEST_F(ProxyOps, TextAccessLogShowsTheTimeACancelledWaitReallyTook) {
     EXPECT_EQ(value_of(text, R"(quillmar_proxy_queue_wait_seconds_count{model="m"})"), 1);
     EXPECT_GE(value_of(text, R"(quillmar_proxy_queue_wait_seconds_sum{model="m"})"), 0.3);
     holder.close();
+    // A request id that is "-" is not logged as a missing one.
+    EXPECT_EQ(post(proxy_->port(), kChat, chat("m", false, 1), {{"X-Request-Id", "-"}}).status, 200);
+    EXPECT_TRUE(eventually([&] {
+        auto lines = log_lines();
+        return std::any_of(lines.begin(), lines.end(),
+                           [](const std::string& l) { return l.find(R"( id="-" )") != std::string::npos; });
+    }));
 }
 
 // Log rotation renames the file and sends SIGHUP: the reload opens the
@@ -635,6 +642,7 @@ TEST_F(ProxyOps, AdminListenerDemandsItsBearerTokenAndPublicOneHidesAdminRoutes)
             {p.admin_port(), "/lb/routing-mode", "Basic " + secret, 401},
             {p.admin_port(), "/lb/snapshot", "Bearer " + secret, 200},
             {p.admin_port(), "/metrics", "bearer " + secret, 200},
+            {p.admin_port(), "/metrics", "Bearer   " + secret, 200},
             {p.admin_port(), "/healthz", "", 200},
             {p.admin_port(), "/readyz", "", 200},
             {p.port(), "/healthz", "", 200},

@@ -142,6 +142,7 @@ double millis(double seconds) { return std::round(seconds * 1e4) / 10.0; }
 // model name with blanks or quotes cannot forge fields.
 std::string text_value(std::string_view s) {
     if (s.empty()) return "-";
+    if (s == "-") return "\"-\"";  // a real "-" (a model or id so named), not an absent value
     for (char c : s)
         if (static_cast<unsigned char>(c) <= ' ' || c == '"' || c == '\\' || static_cast<unsigned char>(c) >= 0x7f)
             return json::serialize(json::string(clean_utf8(s)));

@@ -66,7 +66,10 @@ bool authorized(const AdminRequest& req, const std::string& token) {
                     [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) ==
                                                 std::tolower(static_cast<unsigned char>(b)); }))
         return false;
-    return equal_constant_time(token, value.substr(scheme.size()));
+    // The scheme and the credentials are parted by one or more spaces (RFC 9110 11.4).
+    value.remove_prefix(scheme.size());
+    value.remove_prefix(std::min(value.find_first_not_of(' '), value.size()));
+    return equal_constant_time(token, value);
 }
 
 // Ready when the configuration is loaded and the listeners are bound (both
