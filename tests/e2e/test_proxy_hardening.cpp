@@ -366,6 +366,11 @@ TEST_F(ProxyE2E, ChunkedBodiesAndLeadingEmptyLinesAreServed) {
     };
     blank.send("\r\n" + plain("") + "\r\n\r\n" + plain("Connection: close\r\n"));
     EXPECT_TRUE(blank.wait_closed());
+    // "close" in a later Connection field closes too: every field counts.
+    RawConnection second_field(proxy_->port());
+    second_field.send(plain("Connection: keep-alive\r\nConnection: close\r\n"));
+    EXPECT_TRUE(second_field.wait_closed(10));
+    EXPECT_EQ(second_field.received().rfind("HTTP/1.1 200", 0), 0u) << second_field.received();
     const std::string& both = blank.received();
     EXPECT_EQ(both.rfind("HTTP/1.1 200", 0), 0u) << both;
     EXPECT_NE(both.find("HTTP/1.1 200", 1), std::string::npos) << both;

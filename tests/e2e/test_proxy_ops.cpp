@@ -656,6 +656,7 @@ TEST_F(ProxyOps, AdminListenerDemandsItsBearerTokenAndPublicOneHidesAdminRoutes)
             if (!c.authorization.empty()) headers["Authorization"] = c.authorization;
             Response r = request(c.port, http::verb::get, c.path, {}, headers);
             EXPECT_EQ(r.status, c.status) << r.body;
+            EXPECT_FALSE(r.header("date").empty());  // every answer of a server with a clock
             if (c.status == 401) {
                 EXPECT_EQ(r.header("www-authenticate").rfind("Bearer", 0), 0u);
             }

@@ -1,4 +1,5 @@
 #include "proxy/admin.hpp"
+#include "proxy/framing.hpp"
 #include "proxy/http_util.hpp"
 #include "repeated_key.hpp"
 
@@ -21,7 +22,8 @@ AdminResponse answer(const AdminRequest& req, http::status status, std::string b
     AdminResponse res{status, req.version()};
     res.set(http::field::content_type, content_type);
     res.body() = std::move(body);
-    res.keep_alive(req.keep_alive());
+    res.keep_alive(keeps_alive(req));
+    res.set(http::field::date, http_date());
     res.prepare_payload();
     return res;
 }

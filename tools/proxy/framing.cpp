@@ -174,6 +174,17 @@ std::vector<std::string_view> connection_options(const Fields& fields) {
     return out;
 }
 
+bool keeps_alive(const RequestHead& head) {
+    bool close = false;
+    bool keep_alive = false;
+    for_each_element(head, http::field::connection, [&](std::string_view option) {
+        close = close || iequals(option, "close");
+        keep_alive = keep_alive || iequals(option, "keep-alive");
+        return true;
+    });
+    return !close && (head.version() >= 11 || keep_alive);
+}
+
 bool listed(const std::vector<std::string_view>& options, std::string_view name) {
     for (std::string_view o : options)
         if (iequals(o, name)) return true;

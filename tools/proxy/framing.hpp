@@ -66,6 +66,12 @@ void settle_status_version(char* head, std::size_t size) noexcept;
 // `expect_continue` is set when the client waits for "100 Continue".
 std::optional<Refusal> check_framing(const RequestHead& head, bool& expect_continue);
 
+// Whether the client's connection stays open after this request: in
+// HTTP/1.1 unless any Connection field lists "close", in HTTP/1.0 only when
+// one lists "keep-alive" and none "close". Every Connection field counts
+// (RFC 9112 9.6); Beast's message reads only the first.
+bool keeps_alive(const RequestHead& head);
+
 // Whether the transfer codings `fields` name, in all their Transfer-Encoding
 // lines and with empty list elements dropped, are "chunked" alone.
 bool chunked_alone(const Fields& fields);

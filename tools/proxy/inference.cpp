@@ -86,7 +86,7 @@ awaitable<bool> Proxy::serve_inference(Stream& stream, beast::flat_buffer& buffe
     ex.cfg = std::move(cfg);
     ex.method = req.method_string();
     ex.target = req.target();
-    ex.client_keep = req.keep_alive() && !connections_.draining();
+    ex.client_keep = keeps_alive(req) && !connections_.draining();
     ex.client = client;
     // The backend gets the same id in the head forward writes; the request
     // keeps the client's own, which a pool may route on.

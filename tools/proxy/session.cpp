@@ -414,7 +414,7 @@ awaitable<bool> Proxy::serve(Stream& stream, beast::flat_buffer& buffer, Request
     std::string_view target = req.target();
     std::string_view path = target.substr(0, target.find('?'));
     const bool head = req.method() == http::verb::head;
-    bool keep = req.keep_alive() && !connections_of(admin).draining();
+    bool keep = keeps_alive(req) && !connections_of(admin).draining();
 
     if (connections_of(admin).draining()) {
         const Refusal stopping{503, "shutting_down", "the proxy is shutting down; send the request again",
