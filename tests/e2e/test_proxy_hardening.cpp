@@ -666,6 +666,18 @@ TEST_F(ProxyE2E, TheAdminListenerAnswersWhenEveryClientSlotIsBusy) {
     RawConnection probe(proxy_->admin_port());
     probe.send("GET /metrics HTTP/1.1\r\nHost: p\r\n\r\n");
     EXPECT_TRUE(probe.read_until("quillmar_proxy_requests_total", 10)) << probe.received();
+    // A client waiting for room gets the slot the stream leaves, which
+    // evicts no one; once it is idle, the next client evicts it.
+    RawConnection waiting(proxy_->port());
+    waiting.send_post(kChat, chat_body("m", false, 1));
+    holder.close();
+    EXPECT_TRUE(waiting.read_until("\"finish_reason\"", 10)) << waiting.received();
+    const std::string evicted = R"(quillmar_proxy_client_events_total{event="idle_evicted"})";
+    EXPECT_EQ(metrics().find(evicted), std::string::npos);
+    RawConnection next(proxy_->port());
+    next.send_post(kChat, chat_body("m", false, 1));
+    EXPECT_TRUE(next.read_until("\"finish_reason\"", 10)) << next.received();
+    EXPECT_NE(metrics().find(evicted + " 1"), std::string::npos);
 }
 
 TEST_F(ProxyE2E, RunningOutOfDescriptorsBacksOffAndEvictsIdleClients) {

@@ -63,9 +63,12 @@ bool ClientConnections::evict_oldest_idle() {
     return true;
 }
 
-net::awaitable<bool> ClientConnections::wait_for_room() {
+net::awaitable<bool> ClientConnections::wait_for_room(std::size_t& evicted) {
     while (!draining_ && limit_ > 0 && open_.size() >= limit_) {
-        if (evict_oldest_idle()) continue;
+        if (evict_oldest_idle()) {
+            ++evicted;
+            continue;
+        }
         co_await room_.async_wait(use_tuple);  // cancelled by remove()
     }
     co_return !draining_;

@@ -49,8 +49,9 @@ public:
 
     // Returns once one more connection fits under the cap: at once below
     // it; at the cap after closing the oldest idle connection, or after one
-    // closes. Returns false when the proxy is stopping.
-    boost::asio::awaitable<bool> wait_for_room();
+    // closes. Returns false when the proxy is stopping. `evicted` counts the
+    // idle connections it closed.
+    boost::asio::awaitable<bool> wait_for_room(std::size_t& evicted);
 
     // Completes when the proxy starts to stop (at once if it has).
     boost::asio::awaitable<void> until_stop();

@@ -111,9 +111,9 @@ awaitable<void> Proxy::accept_loop(tcp::acceptor& acceptor, bool admin) {
         // At the cap the oldest idle connection makes room; when none is
         // idle this one waits (and the listener with it) until one closes.
         ClientConnections& conns = connections_of(admin);
-        const std::size_t before = conns.open();
-        if (!co_await conns.wait_for_room()) co_return;  // stopping: the socket closes
-        if (conns.open() < before) metrics_.count_client_event("idle_evicted");
+        std::size_t evicted = 0;
+        if (!co_await conns.wait_for_room(evicted)) co_return;  // stopping: the socket closes
+        for (; evicted > 0; --evicted) metrics_.count_client_event("idle_evicted");
         beast::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
         // The context in force now: after a reload, new connections present
