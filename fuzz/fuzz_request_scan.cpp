@@ -4,6 +4,7 @@
 // must accept with equal results, or both refuse (and agree on "too deep").
 // The first input byte picks the nesting limit (1 to 40); the rest is the
 // body.
+#include "load_balancer/detail/json_scan.hpp"
 #include "load_balancer/estimator.hpp"
 #include "load_balancer/request_scan.hpp"
 #include "load_balancer/settings.hpp"
@@ -69,6 +70,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     boost::system::error_code ec;
     const json::value body = json::parse(text, ec, {}, po);
     const lb::ScannedRequest got = lb::scan_request(text, {.routed_field = "user", .max_depth = max_depth});
+    // scan_request keeps its tape between calls, sized for the largest body
+    // so far; one sized for this body alone lets the sanitizer see a node
+    // written past the size bound.
+    lb::detail::JsonTape fresh;
+    if (fresh.scan(text, max_depth) && ec) fail("the tape accepted a body Boost.JSON refuses");
 
     if (ec) {
         if (got.status == lb::ScanStatus::ok) fail("accepted a body Boost.JSON refuses");

@@ -51,6 +51,14 @@ std::string ids_around(const std::string& element) {
     return body + "]}";
 }
 
+// `depth` brackets that never close, then ids up past the size whose scan
+// tape is kept (1 MiB), so that the scan gets a tape sized for this body.
+std::string unclosed_brackets(std::size_t depth) {
+    std::string body(depth, '[');
+    while (body.size() <= (std::size_t{1} << 20)) body += "1,";
+    return body;
+}
+
 struct Case {
     const char* name;
     std::string body;
@@ -131,6 +139,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"control_byte_in_long_string", long_string_around("\x1f"), ScanStatus::invalid_json},
         Case{"newline_in_long_string", long_string_around("\n"), ScanStatus::invalid_json},
         Case{"unterminated_long_string", R"({"prompt":")" + std::string(200, 'a'), ScanStatus::invalid_json},
+        // Each bracket took a node the tape's size bound left out.
+        Case{"unclosed_brackets", unclosed_brackets(2000), ScanStatus::invalid_json, {}, std::nullopt,
+             FieldKind::absent, "", 2000},
         Case{"escape_cut_at_end", R"({"prompt":"\u00)", ScanStatus::invalid_json}),
     [](const auto& info) { return std::string(info.param.name); });
 

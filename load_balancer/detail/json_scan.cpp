@@ -486,7 +486,9 @@ void append_utf8(unsigned long cp, std::string& out) {
 
 bool JsonTape::scan(std::string_view text, std::size_t max_depth) {
     if (text.size() >= kMaxText) return false;
-    const std::size_t most = text.size() / 2 + 1;
+    // A text that stops with containers still open (invalid, found only at
+    // its end) has pushed a node for each of their one-byte openings too.
+    const std::size_t most = text.size() / 2 + 1 + std::min(max_depth, text.size());
     if (capacity_ < most) {
         nodes_ = std::make_unique_for_overwrite<JsonNode[]>(most);
         capacity_ = most;

@@ -56,7 +56,8 @@ private:
     // reader writes and drops, so the scanner never checks for space: n
     // bytes hold at most (n + 1) / 2 values (a container takes two brackets,
     // any other value a byte, and every value but the first in its
-    // container a separator). Grown, never shrunk.
+    // container a separator), and one more for each container an invalid
+    // text leaves open (at most max_depth). Grown, never shrunk.
     std::unique_ptr<JsonNode[]> nodes_;
     std::size_t capacity_ = 0;
     std::vector<std::uint32_t> open_;  // indices of the containers not yet closed
