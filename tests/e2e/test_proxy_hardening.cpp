@@ -46,7 +46,7 @@ TEST_F(ProxyE2E, MisbehavingBackendsNeverLeakOneAnswerIntoAnotherExchange) {
     };
     for (const Case& c : {Case{"interim", 200}, Case{"later_minor", 200}, Case{"te_list", 200}, Case{"extra", 200}, Case{"late", 200, 300},
                           Case{"garbage", 502}, Case{"odd_status", 502}, Case{"short", 502}, Case{"both", 502}, Case{"coded", 502},
-                          Case{"reset", 502}, Case{"stall", 504}}) {
+                          Case{"reset", 502}, Case{"stall", 504}, Case{"interim_stall", 504}, Case{"old_chunked", 200}}) {
         SCOPED_TRACE(c.mode);
         children_.clear();
         Child& b = misbehaving(c.mode);
@@ -64,6 +64,33 @@ TEST_F(ProxyE2E, MisbehavingBackendsNeverLeakOneAnswerIntoAnotherExchange) {
         }
         EXPECT_TRUE(eventually([&] { return clean(); }));
     }
+}
+
+// An interim answer is never the one that counts: a health check reads on
+// to the final answer, and a backend silent after one has timed out like
+// one that sent nothing (504, and out of rotation for its sin-bin time).
+TEST_F(ProxyE2E, AnInterimAnswerIsNeverTheFinalOne) {
+    Child& hinting = misbehaving("interim");
+    json::object cfg = config(json::array{server(1, hinting.port())});
+    cfg["health_check"] = json::object{{"interval_sec", 0.05}, {"timeout_sec", 2}};
+    start_proxy(cfg);
+    ASSERT_TRUE(eventually([&] { return mock_stat(hinting, "requests") >= 2; }));  // probed
+    EXPECT_EQ(post(proxy_->port(), kChat, chat_body("m", false, 1)).status, 200);
+    EXPECT_EQ(proxy_->stderr_text().find("fails its health check"), std::string::npos) << proxy_->stderr_text();
+
+    children_.clear();
+    Child& silent = misbehaving("interim_stall");
+    Child& good = misbehaving("ok");
+    json::object first = server(1, silent.port());
+    first["weight"] = 100;  // chosen first while in rotation
+    cfg = config(json::array{first, server(2, good.port())}, json::object{{"sin_bin_sec", 60}});
+    cfg["models"].as_object()["m"].as_object()["algorithm"] = "weighted_round_robin";
+    cfg["timeouts"].as_object()["first_byte_sec"] = 0.5;
+    start_proxy(cfg);
+    Response r = post(proxy_->port(), kChat, chat_body("m", false, 1));
+    EXPECT_EQ(r.status, 504) << r.body;
+    EXPECT_EQ(post(proxy_->port(), kChat, chat_body("m", false, 1)).status, 200);
+    EXPECT_EQ(mock_stat(silent, "requests"), 1);
 }
 
 // A request goes to a second backend only when the first cannot have

@@ -34,6 +34,10 @@
 //   te_list     the ok answer chunked, its Transfer-Encoding the list
 //               "chunked ," (an empty element, as list syntax allows)
 //   odd_status  an answer with status 600, and every second time 099
+//   interim_stall "103 Early Hints", then nothing (the connection stays open)
+//   old_chunked the ok answer in HTTP/1.0, chunked and "keep-alive" (framing
+//               HTTP/1.0 does not have); a second request on the same
+//               connection gets bytes that are not HTTP
 //   cut_usage   a chunked event stream whose one event reports usage
 //               (7 prompt, 3 completion tokens), then the close before the
 //               last chunk
@@ -70,7 +74,8 @@ namespace {
 
 enum class Mode {
     ok, interim, garbage, short_body, extra, both, stall, reset, flood, unmodified, late, no_content, coded,
-    sized_stream, early, half_head, endless_line, big_trailer, later_minor, cut_usage, odd_status, te_list
+    sized_stream, early, half_head, endless_line, big_trailer, later_minor, cut_usage, odd_status, te_list,
+    interim_stall, old_chunked
 };
 
 const std::map<std::string, Mode> kModes{{"ok", Mode::ok},         {"interim", Mode::interim},
@@ -83,7 +88,8 @@ const std::map<std::string, Mode> kModes{{"ok", Mode::ok},         {"interim", M
                                          {"early", Mode::early},     {"half_head", Mode::half_head},
                                          {"endless_line", Mode::endless_line}, {"big_trailer", Mode::big_trailer},
                                          {"later_minor", Mode::later_minor}, {"cut_usage", Mode::cut_usage},
-                                         {"odd_status", Mode::odd_status}, {"te_list", Mode::te_list}};
+                                         {"odd_status", Mode::odd_status}, {"te_list", Mode::te_list},
+                                         {"interim_stall", Mode::interim_stall}, {"old_chunked", Mode::old_chunked}};
 
 std::string ok_answer(std::uint64_t n, std::string_view target) {
     std::string body = json::serialize(json::object{{"object", "chat.completion"}, {"n", n}, {"target", target}});
@@ -120,7 +126,7 @@ private:
     awaitable<void> session(Stream stream) {
         beast::flat_buffer buffer;
         if (co_await quillmar::proxy::accept_tls(stream, std::chrono::seconds(10))) co_return;
-        for (;;) {
+        for (bool first = true;; first = false) {
             http::request_parser<http::string_body> parser;
             parser.body_limit(boost::none);
             auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
@@ -144,7 +150,7 @@ private:
             }
             ++requests_;
             ++active_;
-            bool keep = co_await answer(stream, req.target());
+            bool keep = co_await answer(stream, req.target(), first);
             --active_;
             if (!keep) break;
         }
@@ -159,7 +165,7 @@ private:
     }
 
     // One answer in the configured way; true: the connection may carry more.
-    awaitable<bool> answer(Stream& stream, std::string_view target) {
+    awaitable<bool> answer(Stream& stream, std::string_view target, bool first_on_connection) {
         const std::uint64_t n = requests_;
         if (n <= ok_first_) co_return co_await put(stream, ok_answer(n, target));
         switch (mode_) {
@@ -179,6 +185,16 @@ private:
                                      "2\r\n{}\r\n0\r\n\r\n");
                 co_return false;
             case Mode::stall: co_await stall(stream); co_return false;
+            case Mode::interim_stall:
+                if (co_await put(stream, "HTTP/1.1 103 Early Hints\r\nLink: </x>; rel=preload\r\n\r\n"))
+                    co_await stall(stream);
+                co_return false;
+            case Mode::old_chunked: {
+                // A named string: g++ 12 frees a temporary in a co_await expression twice.
+                const std::string bytes =
+                    first_on_connection ? odd_answer(n, target) : "SURPRISE: it should have closed\r\n\r\n";
+                co_return co_await put(stream, bytes);
+            }
             case Mode::reset: {
                 beast::error_code ignored;
                 stream.socket().set_option(net::socket_base::linger(true, 0), ignored);
@@ -223,10 +239,13 @@ private:
                 answer[7] = '2';
                 return (n % 2 == 0 ? "HTTP/1.2 100 Continue\r\n\r\n" : "") + answer;
             case Mode::odd_status: return answer.replace(9, 3, n % 2 == 0 ? "099" : "600");
+            case Mode::old_chunked:
             case Mode::te_list: {
                 const std::string body = answer.substr(answer.find("\r\n\r\n") + 4);
-                return fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
-                                   "Transfer-Encoding: chunked ,\r\n\r\n{:x}\r\n{}\r\n0\r\n\r\n",
+                const bool old = mode_ == Mode::old_chunked;
+                return fmt::format("HTTP/1.{} 200 OK\r\nContent-Type: application/json\r\n{}"
+                                   "Transfer-Encoding: chunked{}\r\n\r\n{:x}\r\n{}\r\n0\r\n\r\n",
+                                   old ? 0 : 1, old ? "Connection: keep-alive\r\n" : "", old ? "" : " ,",
                                    body.size(), body);
             }
             case Mode::cut_usage: {  // no last chunk: the connection closes after it

@@ -38,8 +38,6 @@ constexpr std::size_t kFirstResponseRead = 4096;
 // size line with its extensions, or the trailer (64 KiB, as for a
 // request's), and room for a read past it.
 constexpr std::size_t kStreamPendingLimit = 128 * 1024;
-// More interim responses than this before the final one: a broken backend.
-constexpr int kMaxInterimResponses = 16;
 // A pooled connection the backend had closed before the request was
 // written whole (it cannot have been served): the attempt is made again on
 // a new connection, without counting it as the backend's failure.
@@ -419,7 +417,7 @@ awaitable<Attempt> Proxy::general_head(Upstream& up) {
             break;
         }
         // 101 was never asked for (Upgrade is not forwarded).
-        if (code == 101 || interim >= kMaxInterimResponses) {
+        if (code == 101 || interim >= kMaxInterimAnswers) {
             metrics_.count_upstream_error("bad_interim_response");
             co_return Attempt{false, "bad_interim_response", false};
         }
@@ -445,7 +443,9 @@ void Proxy::note_failed_attempt(std::int64_t id, const Endpoint* ep, const Attem
 // forward_with_retry's frame on every request's road.
 awaitable<void> Proxy::refuse_upstream(Exchange& ex, ClientStream& stream, const Request& req, std::int64_t id,
                                        const Attempt& a, bool retried) {
-    const bool timeout = a.retry && a.kind.ends_with("_timeout");
+    // A backend that did not answer in time is a gateway time-out, also
+    // after an interim answer or part of a body nobody was sent yet.
+    const bool timeout = a.kind.ends_with("_timeout");
     Response refusal = refusal_response(
         ex, req, timeout ? http::status::gateway_timeout : http::status::bad_gateway,
         error_body(a.retry ? fmt::format("upstream server {} failed before responding ({}){}", id, a.kind,
@@ -520,8 +520,11 @@ awaitable<void> Proxy::forward_with_retry(Exchange& ex, ClientStream& stream, co
         if (a.ok || ex.response_started) co_return;
         if (!a.retry) {
             // The backend answered, then failed within its body: nothing
-            // went to the client, and the request is not sent twice.
+            // went to the client, and the request is not sent twice. One
+            // that went silent after an interim answer is out of rotation
+            // all the same, as when it sends nothing at all.
             ex.note = a.kind;
+            if (a.blame && a.kind == "first_byte_timeout") sin_bin(id, cfg.sin_bin_sec);
         } else {
             note_failed_attempt(id, eit == current->servers.end() ? nullptr : &eit->second, a, cfg);
             if (first_failure.empty()) first_failure = a.kind;

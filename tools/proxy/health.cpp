@@ -78,17 +78,22 @@ awaitable<std::string> probe_health(const Endpoint& ep, const Config& cfg) {
     auto [wec, wn] = co_await http::async_write(s, req, use_tuple);
     if (wec) co_return "send: " + wec.message();
     beast::flat_buffer buf;
-    http::response_parser<http::string_body> parser;
-    parser.body_limit(64 * 1024);  // a health answer is small; a backend cannot make us buffer more
-    MessageRead read(buf, parser, MessageRead<false>::Until::message);
-    while (read.wants_bytes()) {
-        auto [rec, rn] = co_await s.async_read_some(read.space(), use_tuple);
-        read.received(rec, rn);
+    // Interim answers (1xx but 101: 100, 103 Early Hints) come before the one that counts.
+    for (int answers = 0; answers < kMaxInterimAnswers; ++answers) {
+        http::response_parser<http::string_body> parser;
+        parser.body_limit(64 * 1024);  // a health answer is small; a backend cannot make us buffer more
+        MessageRead read(buf, parser, MessageRead<false>::Until::message);
+        while (read.wants_bytes()) {
+            auto [rec, rn] = co_await s.async_read_some(read.space(), use_tuple);
+            read.received(rec, rn);
+        }
+        if (read.error()) co_return "read: " + read.error().message();
+        const unsigned status = parser.get().result_int();
+        if (status / 100 == 1 && status != 101) continue;
+        if (status / 100 != 2) co_return "status " + std::to_string(status);
+        co_return std::string{};
     }
-    if (read.error()) co_return "read: " + read.error().message();
-    const unsigned status = parser.get().result_int();
-    if (status / 100 != 2) co_return "status " + std::to_string(status);
-    co_return std::string{};
+    co_return "more than " + std::to_string(kMaxInterimAnswers) + " interim answers";
 }
 #pragma GCC diagnostic pop
 

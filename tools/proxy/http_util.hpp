@@ -41,6 +41,9 @@ inline std::chrono::steady_clock::duration seconds(double s) {
     return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(s));
 }
 
+// More interim (1xx) answers than this before the final one: a broken backend.
+inline constexpr int kMaxInterimAnswers = 16;
+
 // Monotonic seconds, the clock of every wait and duration the proxy reports.
 inline double now() { return lb::monotonic(); }
 

@@ -105,7 +105,14 @@ private:
             const auto len = reader->content_length();
             return len ? std::optional<std::uint64_t>(*len) : std::nullopt;
         }
-        bool keep_alive() const { return plain ? plain->keep_alive : reader->keep_alive(); }
+        // An HTTP/1.0 answer with Transfer-Encoding is framed in a way that
+        // version does not have: its connection closes after it (RFC 9112 6.1).
+        bool keep_alive() const {
+            if (plain) return plain->keep_alive;
+            const auto& head = reader->get();
+            return reader->keep_alive() &&
+                   (head.version() >= 11 || head.count(boost::beast::http::field::transfer_encoding) == 0);
+        }
         // The general parser found no body to read: a 204 or 304 (which may
         // carry the Content-Length of a body they never send), or a length of 0.
         bool bodiless() const { return !plain && reader->is_done(); }
