@@ -217,6 +217,8 @@ TEST_F(SimulatorTest, BadScenariosAreRefusedWithTheFieldNamed) {
         {with("", R"({"kind": "bursty", "rate_per_sec": 1})"), "burst_every_sec is required"},
         {with("", R"({"kind": "poisson"})"), "workload.arrivals.kind must be"},
         {with(R"("duration_sec": 0)"), "duration_sec must be greater than 0"},
+        {with(R"("duration_sec": 5e-324)"), "duration_sec must be at least 0.001"},  // rates would be infinite
+        {R"({"backends": [{"id": 1, "weight": 1e308}], "workload": {}})", "backends[0].weight must be at most 1e9"},
         {with(R"("reaper_interval_sec": 0)"), "reaper_interval_sec must be greater than 0"},
         {with(R"("algorithm": "random")"), "algorithm must be one of"},
         {with(R"("backend": [])"), "backend is not a known setting"},

@@ -142,6 +142,9 @@ BackendConfig parse_backend(const json::value& v, const std::string& path) {
     if (id == nullptr) fail(join(path, "id"), "is required");
     b.id = integer(*id, join(path, "id"));
     b.weight = number_field(o, "weight", path, b.weight, Bound::non_negative);
+    // As the proxy's configuration bounds it: the round-robin sums weights,
+    // and sums of weights near the double's limit overflow to infinity.
+    if (b.weight > 1e9) fail(join(path, "weight"), "must be at most 1e9");
     b.max_concurrency = int_field(o, "max_concurrency", path, 0, true);
     b.max_input_tokens = int_field(o, "max_input_tokens", path, 0, true);
     b.ttft_base_sec = number_field(o, "ttft_base_sec", path, b.ttft_base_sec, Bound::non_negative);
@@ -300,6 +303,9 @@ void parse_run_settings(const json::object& o, const Overrides& overrides, Scena
     sc.duration_sec = number_field(o, "duration_sec", "", sc.duration_sec, Bound::positive);
     if (overrides.duration_sec) sc.duration_sec = checked(*overrides.duration_sec, Bound::positive, "--duration");
     within_week(sc.duration_sec, "duration_sec");
+    // Rates are counts over the duration: one near 0 would make them infinite.
+    if (sc.duration_sec < 0.001)
+        fail(overrides.duration_sec ? "--duration" : "duration_sec", "must be at least 0.001 (1 ms)");
     if (const json::value* v = find(o, "algorithm")) sc.algorithm = string_at(*v, "algorithm");
     check_algorithm(sc.algorithm, "algorithm");
     if (overrides.algorithm) {
