@@ -3,8 +3,9 @@
 //
 //   BM_LeaseEnterExit/fresh  lease on an idle backend (entry created, removed)
 //   BM_LeaseEnterExit/busy   lease on a backend that keeps other requests
-//   BM_ParkAndWake           one request parked, a lease end admits it, the
-//                            waiting coroutine resumes with its server
+//   BM_ParkAndWake/N         one request parked behind N-1 others, a lease
+//                            end admits the first, whose coroutine resumes
+//                            with its server
 //   BM_ParkAndWakeInRunningCoroutine  the same from a request coroutine that
 //                            is already running (no co_spawn per request)
 //   BM_PrometheusText, BM_Snapshot  1,000 backends in 50 pools
@@ -66,33 +67,41 @@ boost::asio::awaitable<WaitResult> wait_one(LoadBalancer& lb, const PoolKey& poo
 void BM_ParkAndWake(benchmark::State& state) {
     const bool saved = QUEUE_ENABLED;
     QUEUE_ENABLED = true;
+    LoadBalancer lb;  // outlives the io_context, which ends the waits still parked
     boost::asio::io_context io;
-    LoadBalancer lb;
     const auto level = logger()->level();
     logger()->set_level(spdlog::level::warn);  // the mode line is not what is measured
     lb.set_routing_mode("max_concurrency");
     logger()->set_level(level);
     const PoolKey pool{"model", {1}, "default"};
+    // The queue holds up to 4 waiters per slot (max_depth_multiplier).
+    const std::int64_t slots = (state.range(0) + 3) / 4;
     const std::vector<ServerRecord> candidates{
-        make_record(json::object{{"id", 1}, {"weight", 1}, {"max_concurrency", 1}})};
-    lb.increment(1);  // the slot is taken: every wait parks
+        make_record(json::object{{"id", 1}, {"weight", 1}, {"max_concurrency", slots}})};
+    for (std::int64_t i = 0; i < slots; ++i) lb.increment(1);  // every slot is taken: every wait parks
     std::int64_t admitted = 0;
-    for (auto _ : state) {
-        bool done = false;
+    auto park = [&] {
         boost::asio::co_spawn(io, wait_one(lb, pool, candidates), [&](std::exception_ptr e, WaitResult r) {
-            done = true;
             if (!e && r.server) ++admitted;
         });
+    };
+    for (std::int64_t i = 1; i < state.range(0); ++i) park();  // the queue the wakes rank
+    ManualClock::poll(io);
+    if (lb.snapshot().at("queue_total_waiters").to_number<std::int64_t>() != state.range(0) - 1)
+        state.SkipWithError("the queue is not as deep as asked");
+    for (auto _ : state) {
+        const std::int64_t before = admitted;
+        park();
         ManualClock::poll(io);  // runs to the park
-        lb.decrement(1);        // a lease ends: the parked request is admitted
+        lb.decrement(1);        // a lease ends: the first parked request is admitted
         ManualClock::poll(io);  // the waiting coroutine resumes
         lb.increment(1);        // and enters its own lease
-        if (!done) state.SkipWithError("the parked request was not admitted");
+        if (admitted != before + 1) state.SkipWithError("the parked request was not admitted");
     }
     state.counters["admitted"] = static_cast<double>(admitted);
     QUEUE_ENABLED = saved;
 }
-BENCHMARK(BM_ParkAndWake);
+BENCHMARK(BM_ParkAndWake)->Arg(1)->Arg(1000);
 
 // The same park and wake from a request coroutine that is already running
 // (a host's request handler), without a co_spawn per request: the coroutine

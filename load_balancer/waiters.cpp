@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <exception>
 #include <limits>
+#include <tuple>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -204,41 +205,52 @@ LoadBalancer::WaiterPtr LoadBalancer::wake_one(std::int64_t server_id_) {
     if (q == waiters_.end() || q->second.empty()) return nullptr;
 
     struct Ranked {
-        int group;       // 0: boosted, 1: the rest
+        int group;  // 0: boosted, 1: the rest
         double queued_at;
         std::int64_t tokens;
-        WaiterPtr waiter;  // owned: admission removes it from the queue we walked
+        std::size_t arrival;     // place in the queue: the last tie-break
+        const WaiterPtr* waiter;  // into the queue, which nothing changes until one is admitted
     };
     boost::container::small_vector<Ranked, 16> ranked;
     const bool fifo = mode_ == Mode::queue_all;
     const double now = monotonic();  // ranks the waiters and stamps the dispatch
     for (const WaiterPtr& w : q->second) {
         if (w->future.done()) continue;
-        ranked.push_back({fifo || !w->is_boosted(now) ? 1 : 0, w->queued_at, w->estimated_tokens, w});
+        ranked.push_back({fifo || !w->is_boosted(now) ? 1 : 0, w->queued_at, w->estimated_tokens, ranked.size(), &w});
     }
     if (ranked.empty()) {
         waiters_.erase(q);
         return nullptr;
     }
-    // A lone waiter needs no order (stable_sort would still take a buffer).
-    if (ranked.size() > 1 && fifo) {
-        std::stable_sort(ranked.begin(), ranked.end(),
-                         [](const Ranked& a, const Ranked& b) { return a.queued_at < b.queued_at; });
-    } else if (ranked.size() > 1) {
-        // Boosted waiters first, oldest first; then the smallest requests.
-        std::stable_sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
-            if (a.group != b.group) return a.group < b.group;
-            return a.group == 0 ? a.queued_at < b.queued_at : a.tokens < b.tokens;
-        });
-    }
-    for (Ranked& r : ranked) {
-        for (std::size_t i = 0; i < r.waiter->candidates.size(); ++i) {
-            if (candidate_id(*r.waiter, i) != server_id_) continue;
-            if (waiter_under_capacity(*r.waiter, i)) {
-                fulfill(r.waiter, i, now);
-                return std::move(r.waiter);
+    // FIFO, or boosted waiters first, oldest first, then the smallest
+    // requests; equals in arrival order. The first in that order usually
+    // takes the slot: it is found in one pass, and only when it cannot are
+    // the rest ordered, drawn from a heap one at a time. A wake costs O(n)
+    // with n parked requests, not a sort of them all.
+    auto later = [fifo](const Ranked& a, const Ranked& b) {
+        if (fifo) return std::tie(a.queued_at, a.arrival) > std::tie(b.queued_at, b.arrival);
+        if (a.group != b.group) return a.group > b.group;
+        if (a.group == 0) return std::tie(a.queued_at, a.arrival) > std::tie(b.queued_at, b.arrival);
+        return std::tie(a.tokens, a.arrival) > std::tie(b.tokens, b.arrival);
+    };
+    auto admit = [&](const Ranked& r) -> WaiterPtr {
+        WaiterPtr waiter = *r.waiter;  // owned: admission removes it from the queue
+        for (std::size_t i = 0; i < waiter->candidates.size(); ++i) {
+            if (candidate_id(*waiter, i) == server_id_ && waiter_under_capacity(*waiter, i)) {
+                fulfill(waiter, i, now);
+                return waiter;
             }
         }
+        return nullptr;
+    };
+    auto first = std::max_element(ranked.begin(), ranked.end(), later);  // the earliest: `later` is reversed
+    if (WaiterPtr w = admit(*first)) return w;
+    std::iter_swap(first, ranked.end() - 1);
+    ranked.pop_back();
+    std::make_heap(ranked.begin(), ranked.end(), later);
+    for (auto end = ranked.end(); end != ranked.begin(); --end) {
+        std::pop_heap(ranked.begin(), end, later);
+        if (WaiterPtr w = admit(*(end - 1))) return w;
     }
     return nullptr;
 }
