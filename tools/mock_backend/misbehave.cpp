@@ -186,15 +186,8 @@ private:
                 co_return false;
             case Mode::stall: co_await stall(stream); co_return false;
             case Mode::interim_stall:
-                if (co_await put(stream, "HTTP/1.1 103 Early Hints\r\nLink: </x>; rel=preload\r\n\r\n"))
-                    co_await stall(stream);
+                co_await put_then_stall(stream, "HTTP/1.1 103 Early Hints\r\nLink: </x>; rel=preload\r\n\r\n");
                 co_return false;
-            case Mode::old_chunked: {
-                // A named string: g++ 12 frees a temporary in a co_await expression twice.
-                const std::string bytes =
-                    first_on_connection ? odd_answer(n, target) : "SURPRISE: it should have closed\r\n\r\n";
-                co_return co_await put(stream, bytes);
-            }
             case Mode::reset: {
                 beast::error_code ignored;
                 stream.socket().set_option(net::socket_base::linger(true, 0), ignored);
@@ -209,9 +202,8 @@ private:
                 co_await put(stream, "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\n\x1f\x8b\x08\x00coded");
                 co_return false;
             case Mode::sized_stream:
-                if (co_await put(stream, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
-                                         "Content-Length: 1000\r\n\r\ndata: 1\n\n"))
-                    co_await stall(stream);
+                co_await put_then_stall(stream, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
+                                                "Content-Length: 1000\r\n\r\ndata: 1\n\n");
                 co_return false;
             case Mode::early: co_return false;  // answered as its head came in
             case Mode::half_head:
@@ -220,8 +212,9 @@ private:
             case Mode::endless_line: co_await endless_line(stream); co_return false;
             case Mode::later_minor:
             case Mode::te_list:
-            case Mode::odd_status: co_return co_await put(stream, odd_answer(n, target));
-            case Mode::cut_usage: co_await put(stream, odd_answer(n, target)); co_return false;
+            case Mode::old_chunked:
+            case Mode::odd_status: co_return co_await put(stream, odd_answer(n, target, first_on_connection));
+            case Mode::cut_usage: co_await put(stream, odd_answer(n, target, true)); co_return false;
             case Mode::big_trailer:
                 co_await put(stream, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
                                      "Transfer-Encoding: chunked\r\n\r\n9\r\ndata: 1\n\n\r\n0\r\nX-T: " +
@@ -232,7 +225,7 @@ private:
     }
 
     // The answers of the modes that bend HTTP's syntax a little.
-    std::string odd_answer(std::uint64_t n, std::string_view target) const {
+    std::string odd_answer(std::uint64_t n, std::string_view target, bool first_on_connection) const {
         std::string answer = ok_answer(n, target);
         switch (mode_) {
             case Mode::later_minor:
@@ -240,6 +233,8 @@ private:
                 return (n % 2 == 0 ? "HTTP/1.2 100 Continue\r\n\r\n" : "") + answer;
             case Mode::odd_status: return answer.replace(9, 3, n % 2 == 0 ? "099" : "600");
             case Mode::old_chunked:
+                if (!first_on_connection) return "SURPRISE: this connection should have closed\r\n\r\n";
+                [[fallthrough]];
             case Mode::te_list: {
                 const std::string body = answer.substr(answer.find("\r\n\r\n") + 4);
                 const bool old = mode_ == Mode::old_chunked;
@@ -279,6 +274,13 @@ private:
         net::steady_timer pause(io_, std::chrono::milliseconds(100));
         co_await pause.async_wait(use_tuple);
         co_return co_await put(stream, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}");
+    }
+
+    // A view, and a string of its own here: g++ 12 destroys a string
+    // temporary made for a call in a co_await expression more than once.
+    awaitable<void> put_then_stall(Stream& stream, std::string_view bytes) {
+        const std::string own(bytes);
+        if (co_await put(stream, own)) co_await stall(stream);
     }
 
     awaitable<void> stall(Stream& stream) {

@@ -313,9 +313,8 @@ awaitable<Proxy::ReadOutcome> Proxy::read_request(Stream& stream, beast::flat_bu
     }
     // Busy only once its head is whole: a client that sends a byte or two
     // and stops holds no request yet, and at the cap it makes room like an
-    // idle one (or a trickle of bytes would lock every new client out).
-    // Its body has the whole deadline again: the time the connection sat
-    // idle before this request must not cut an upload short.
+    // idle one (or a trickle of bytes would lock every new client out). Its
+    // body has the whole deadline again: idling before must not cut it short.
     conns.set_idle(id, false);
     stream.expires_after(seconds(cfg.client_idle_timeout_sec));
     if (scan.refusal) {
