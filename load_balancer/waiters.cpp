@@ -14,8 +14,8 @@
 #include <algorithm>
 #include <exception>
 #include <limits>
-#include <tuple>
 #include <memory>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -205,7 +205,7 @@ LoadBalancer::WaiterPtr LoadBalancer::wake_one(std::int64_t server_id_) {
     if (q == waiters_.end() || q->second.empty()) return nullptr;
 
     struct Ranked {
-        int group;  // 0: boosted, 1: the rest
+        int group;                // 0: boosted, 1: the rest
         double queued_at;
         std::int64_t tokens;
         std::size_t arrival;     // place in the queue: the last tie-break
