@@ -197,11 +197,11 @@ TEST_F(ProxyE2E, IdleDeadlineRunsFromTheLastRequestNotTheFirst) {
     // The body's time runs from its head: a connection idle for most of
     // the deadline still gets the whole of it for an upload.
     RawConnection late(proxy_->port());
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
     const std::string request = raw_post(kChat, chat_body("m", false, 1));
     const std::size_t head_end = request.find("\r\n\r\n") + 4;
     late.send(request.substr(0, head_end));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
     late.send(request.substr(head_end));
     EXPECT_TRUE(late.read_until("\"finish_reason\"", 10)) << late.received();
 }
