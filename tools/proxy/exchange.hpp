@@ -49,7 +49,8 @@ struct Attempt {
     // after taking the request: the request itself may have caused that (a
     // client must not be able to take every backend out of rotation with
     // a request or two), or, on a reused connection, the backend closed it
-    // just as the request went out.
+    // just as the request went out. Nor when it answered, however badly:
+    // that answer is the client's 502, and the next request may fare well.
     bool blame = true;
 };
 

@@ -110,7 +110,7 @@ ArenaString upstream_head(const Request& req, const Endpoint& ep, std::string_vi
 Attempt head_failed(const beast::error_code& ec) {
     const bool not_http = ec.category() == beast::error_code(http::error::bad_version).category() &&
                           ec != http::error::end_of_stream && ec != http::error::partial_message;
-    if (not_http) return Attempt{false, classify(ec, "first_byte"), false};
+    if (not_http) return Attempt{false, classify(ec, "first_byte"), false, false};
     return Attempt{false, classify(ec, "first_byte"), true, ec == beast::error::timeout};
 }
 
@@ -122,7 +122,7 @@ Attempt upstream_failed(Exchange& ex, const beast::error_code& ec, ProxyMetrics&
     metrics.count_upstream_error(kind);
     ex.note = kind;
     if (ex.response_started) ex.client_broken = true;
-    return Attempt{false, kind, false};
+    return Attempt{false, kind, false, false};
 }
 
 // A client that took no bytes within the write deadline is cut off:
@@ -131,7 +131,7 @@ Attempt client_failed(Exchange& ex, const beast::error_code& ec, ProxyMetrics& m
     ex.client_broken = true;
     ex.note = ec == beast::error::timeout ? "client_write_timeout" : "client_write_failed";
     if (ec == beast::error::timeout) metrics.count_client_event("write_timeout");
-    return Attempt{false, "client", false};
+    return Attempt{false, "client", false, false};
 }
 
 // The client's response head for a body read whole, by hand: status line,
@@ -404,7 +404,7 @@ awaitable<Attempt> Proxy::general_head(Upstream& up) {
         // to take it for a server error, so it is this proxy's 502.
         if (code < 100 || code > 599) {
             metrics_.count_upstream_error("bad_status");
-            co_return Attempt{false, "bad_status", false};
+            co_return Attempt{false, "bad_status", false, false};
         }
         if (code / 100 != 1) {
             // A coding other than chunked would reach the client undone: the
@@ -412,14 +412,14 @@ awaitable<Attempt> Proxy::general_head(Upstream& up) {
             const auto& head = up.reader->get();
             if (head.count(http::field::transfer_encoding) > 0 && !chunked_alone(head)) {
                 metrics_.count_upstream_error("bad_transfer_coding");
-                co_return Attempt{false, "bad_transfer_coding", false};
+                co_return Attempt{false, "bad_transfer_coding", false, false};
             }
             break;
         }
         // 101 was never asked for (Upgrade is not forwarded).
         if (code == 101 || interim >= kMaxInterimAnswers) {
             metrics_.count_upstream_error("bad_interim_response");
-            co_return Attempt{false, "bad_interim_response", false};
+            co_return Attempt{false, "bad_interim_response", false, false};
         }
     }
     co_return Attempt{true, {}};
@@ -521,10 +521,10 @@ awaitable<void> Proxy::forward_with_retry(Exchange& ex, ClientStream& stream, co
         if (!a.retry) {
             // The backend answered, then failed within its body: nothing
             // went to the client, and the request is not sent twice. One
-            // that went silent after an interim answer is out of rotation
-            // all the same, as when it sends nothing at all.
+            // that went silent after an interim answer is to blame all the
+            // same, as when it sends nothing at all.
             ex.note = a.kind;
-            if (a.blame && a.kind == "first_byte_timeout") sin_bin(id, cfg.sin_bin_sec);
+            if (a.blame) sin_bin(id, cfg.sin_bin_sec);
         } else {
             note_failed_attempt(id, eit == current->servers.end() ? nullptr : &eit->second, a, cfg);
             if (first_failure.empty()) first_failure = a.kind;
