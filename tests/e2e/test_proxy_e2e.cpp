@@ -645,6 +645,13 @@ std::vector<BadConfig> bad_configurations() {
          R"($.models["a|"].tier)", R"(the label "a|||t" that model "a" has already)"},
         {R"({"listen":{"address":"localhost"},"models":{"m":{"servers":[{"id":1,"url":"http://a:1"}]}}})",
          "$.listen.address"},
+        // Listeners sharing a port: the start's second bind would fail.
+        {R"({"listen":{"port":8080},"admin":{"address":"127.0.0.1","port":8080},)"
+         R"("models":{"m":{"servers":[{"id":1,"url":"http://a:1"}]}}})",
+         "$.admin.port", "which $.listen binds on the same address"},
+        {R"({"listen":{"address":"::","port":9},"admin":{"port":9},)"
+         R"("models":{"m":{"servers":[{"id":1,"url":"http://a:1"}]}}})",
+         "$.admin.port"},
         {R"({"access_log":"/","models":{"m":{"servers":[{"id":1,"url":"http://a:1"}]}}})", "$.access_log"},
         {R"({"access_log":"/nonexistent/logs/","models":{"m":{"servers":[{"id":1,"url":"http://a:1"}]}}})",
          "$.access_log", "names a directory"},

@@ -180,6 +180,22 @@ void read_listener(ObjectReader& r, std::string_view key, const ListenerFields& 
     lr.finish();
 }
 
+// Two listeners on one port fail at the second bind, once the proxy
+// starts: said by --check too. A wildcard address takes the port on every
+// address of its family, and "::" on IPv4's as well (dual-stack sockets).
+void check_listeners_apart(const Config& cfg) {
+    if (!cfg.admin_enabled || cfg.admin_port == 0 || cfg.admin_port != cfg.listen_port) return;
+    const auto listen = boost::asio::ip::make_address(cfg.listen_address);
+    const auto admin = boost::asio::ip::make_address(cfg.admin_address);
+    const auto covers = [](const boost::asio::ip::address& wide, const boost::asio::ip::address& other) {
+        return wide.is_unspecified() && (wide.is_v6() || other.is_v4());
+    };
+    if (listen == admin || covers(listen, admin) || covers(admin, listen))
+        throw ConfigError("$.admin.port", "is port " + std::to_string(cfg.admin_port) +
+                                              ", which $.listen binds on the same address; give the admin "
+                                              "listener a port of its own");
+}
+
 // "upstream_tls": how https backends are verified. The client context is
 // built only when some backend is https or the section is there (so that
 // a CA file that cannot be loaded is found now, not at the first request).
@@ -616,6 +632,7 @@ std::shared_ptr<const Config> parse_config(std::string_view text, const std::str
     ObjectReader r(root, "$");
     read_listener(r, "listen", {cfg->listen_address, cfg->listen_port, cfg->listen_tls, nullptr}, base_dir);
     read_listener(r, "admin", {cfg->admin_address, cfg->admin_port, cfg->admin_tls, &cfg->admin_enabled}, base_dir);
+    check_listeners_apart(*cfg);
     read_routing(r, *cfg);
     cfg->body_limit_bytes = read_size(r, "body_limit_bytes", cfg->body_limit_bytes, 1, std::int64_t{1} << 34);
     read_timeouts(r, *cfg);
