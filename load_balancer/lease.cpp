@@ -20,7 +20,8 @@ InflightLease::InflightLease(InflightLease&& other) noexcept
       alive_(other.alive_),
       server_id_(other.server_id_),
       released_(std::exchange(other.released_, true)),
-      entered_(std::exchange(other.entered_, false)) {}
+      entered_(std::exchange(other.entered_, false)),
+      unit_dropped_(other.unit_dropped_) {}
 
 InflightLease& InflightLease::operator=(InflightLease&& other) noexcept {
     if (this != &other) {
@@ -30,6 +31,7 @@ InflightLease& InflightLease::operator=(InflightLease&& other) noexcept {
         server_id_ = other.server_id_;
         released_ = std::exchange(other.released_, true);
         entered_ = std::exchange(other.entered_, false);
+        unit_dropped_ = other.unit_dropped_;
     }
     return *this;
 }
@@ -59,7 +61,15 @@ void InflightLease::exit() {
         released_ = true;
         return;
     }
-    lb_->decrement(server_id_);
+    // decrement()'s two steps, apart: when the wake-up throws (a parked
+    // request's record the gate cannot read), the unit is back already,
+    // and a retry repeats only the wake-up. Lowering the count again would
+    // give back another request's unit and let the gate over-admit.
+    if (!unit_dropped_) {
+        lb_->drop_unit(server_id_);
+        unit_dropped_ = true;
+    }
+    lb_->wake_one(server_id_);
     released_ = true;
 }
 

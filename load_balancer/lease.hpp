@@ -6,9 +6,11 @@
 //   // leaving the scope gives the unit back once, exceptions included
 //
 // Giving the unit back (exit, async_exit, release, or the destructor of an
-// entered lease) happens at most once; it calls LoadBalancer::decrement,
-// which may admit a parked request to the freed slot. If that decrement
-// throws, the lease stays held and a later exit or release tries again.
+// entered lease) happens at most once; it does what LoadBalancer::decrement
+// does, and may admit a parked request to the freed slot. If that wake-up
+// throws, the error reaches the caller and the lease stays held (released()
+// is false): a later exit or release tries the wake-up again, without
+// lowering the count a second time.
 // A lease that outlives its balancer gives nothing back (there is nothing
 // left to give it to); entering one needs a live balancer.
 #pragma once
@@ -68,7 +70,8 @@ private:
     std::weak_ptr<const bool> alive_;  // expires with *lb_
     std::int64_t server_id_;
     bool released_ = false;
-    bool entered_ = false;  // whether the destructor owes an exit
+    bool entered_ = false;       // whether the destructor owes an exit
+    bool unit_dropped_ = false;  // the count was lowered; a failed wake-up is what is left
 };
 
 }  // namespace quillmar::lb

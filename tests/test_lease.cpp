@@ -311,12 +311,12 @@ TEST_F(Inflight, FailedGiveBackLeavesTheLeaseHeldUntilARetrySucceeds) {
     EXPECT_EQ(lb.get_inflight(1), 1);  // the table moved before the wake-up failed
     EXPECT_THROW(lease.release(), ValueError);
     EXPECT_FALSE(lease.released());
-    EXPECT_EQ(lb.get_inflight(1), 0);  // the retry decremented again
+    EXPECT_EQ(lb.get_inflight(1), 1);  // the retry wakes again, and takes nobody else's unit
     remove_planted();
-    lease.exit();  // the retry that succeeds: a decrement of an absent id
+    lease.exit();  // the retry that succeeds
     EXPECT_TRUE(lease.released());
     lease.exit();
-    EXPECT_EQ(table(lb), (Entries{{1, 0}}));
+    EXPECT_EQ(table(lb), (Entries{{1, 1}}));
 }
 
 TEST_F(Inflight, DestructorWhoseGiveBackFailsWarnsAndDoesNotThrow) {
