@@ -638,7 +638,9 @@ std::vector<ServerRecord> LoadBalancer::filter_by_fit(std::span<const ServerReco
             const bool unlimited = vs_zero == 0;
             if (!unlimited && !(compare_or_zero(max_input, estimated_tokens) >= 0)) continue;
         }
-        const std::int64_t limit = int_or_zero(max_input);
+        // A limit past int64 (1e300, 2^64-1) passed the test above and means
+        // no practical limit: it sorts last among the limited, not a throw.
+        const std::int64_t limit = saturating_int_or_zero(max_input);
         fit.push_back({limit == 0 ? 1 : 0, limit, v.plain ? v.id : id_value(v.fields.id), &rec});
     }
     const auto before = [](const Keyed& a, const Keyed& b) {

@@ -560,6 +560,9 @@ TEST_F(SelectionTest, FilterByFitOrdersLimitedFirstThenUnlimited) {
     const json::value null_value = nullptr;
     const std::vector<ServerRecord> ties = {limited(9, 400), limited(7, std::nullopt), limited(5, 400),
                                             limited(3, null_value), limited(8, "")};
+    // Limits past int64 mean "no practical limit" and sort after every finite one.
+    const std::vector<ServerRecord> huge = {limited(6, json::value(std::uint64_t{18446744073709551615ull})),
+                                            limited(5, 1e300), limited(4, 1e19), limited(3, 700)};
     struct Row {
         const std::vector<ServerRecord>* candidates;
         std::int64_t estimate;
@@ -574,6 +577,7 @@ TEST_F(SelectionTest, FilterByFitOrdersLimitedFirstThenUnlimited) {
         {&four, 901, {2}},
         {&ties, 100, {5, 9, 3, 7, 8}},
         {&ties, 401, {3, 7, 8}},
+        {&huge, 500, {3, 4, 5, 6}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE("estimate " + std::to_string(row.estimate));
