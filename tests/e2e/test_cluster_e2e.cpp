@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -321,6 +322,44 @@ TEST_F(ClusterE2E, ReloadAppliesALowerCap) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     EXPECT_LE(peak(0), 2);
     EXPECT_EQ(cluster(0).at("backends").at(0).at("cap").to_number<std::int64_t>(), 2);
+}
+
+// How many HDELs the server has run, scripts' included.
+std::int64_t hdel_calls(const RedisServer& redis) {
+    const std::string command = "redis-cli -p " + std::to_string(redis.port()) + " INFO commandstats";
+    std::unique_ptr<FILE, int (*)(FILE*)> out(popen(command.c_str(), "r"), pclose);
+    std::string text;
+    char chunk[4096];
+    for (std::size_t n; out && (n = std::fread(chunk, 1, sizeof chunk, out.get())) > 0;) text.append(chunk, n);
+    const std::size_t at = text.find("cmdstat_hdel:calls=");
+    return at == std::string::npos ? 0 : std::stoll(text.substr(at + 19));
+}
+
+// A backend a reload removed and the next one brought back, both between
+// two renewals, keeps its entry in Redis: releasing it first would leave
+// its room free there for other replicas while its requests still run.
+TEST_F(ClusterE2E, BackendRemovedAndRestoredBeforeARenewalKeepsItsEntry) {
+    extra_["cluster"] = json::object{{"redis_url", redis_.url()},
+                                     {"replica_id", "r0"},
+                                     {"grant_ttl_sec", 16},
+                                     {"renew_interval_sec", 4}};
+    start_backends(2);
+    start_replicas(1);
+    const auto backends = [&] { return cluster(0).at("backends").as_array().size(); };
+    ASSERT_TRUE(eventually([&] { return cluster(0).at("renewals").to_number<std::int64_t>() > 0; }, 5.0));
+    const std::int64_t renewals = cluster(0).at("renewals").to_number<std::int64_t>();
+    const std::int64_t hdels = hdel_calls(redis_);
+    std::unique_ptr<Child> second = std::move(backends_.back());
+    backends_.pop_back();
+    write_config(0, cap_);
+    replicas_[0]->signal(SIGHUP);
+    ASSERT_TRUE(eventually([&] { return backends() == 1; }, 5.0));
+    backends_.push_back(std::move(second));
+    write_config(0, cap_);
+    replicas_[0]->signal(SIGHUP);
+    ASSERT_TRUE(eventually([&] { return backends() == 2; }, 5.0));
+    ASSERT_TRUE(eventually([&] { return cluster(0).at("renewals").to_number<std::int64_t>() > renewals; }, 15.0));
+    EXPECT_EQ(hdel_calls(redis_), hdels);
 }
 
 TEST(ClusterConfig, BadSectionsAreRejectedWithTheirPath) {

@@ -74,6 +74,11 @@ std::shared_ptr<const Config> ClusterCapacity::adopt(const std::shared_ptr<const
         to_release_.push_back(it->first);
         it = backends_.erase(it);
     }
+    // One back before its release went out keeps its entry: the renewal
+    // overwrites it, holding what still runs there. Released first, its
+    // room would stand free in Redis until that renewal, for any other
+    // replica to take on top of the requests still running.
+    std::erase_if(to_release_, [&](std::int64_t id) { return caps.contains(id); });
     auto copy = std::make_shared<Config>(*cfg);
     for (auto& [model, pool] : copy->models)
         for (auto& rec : pool.records) {
