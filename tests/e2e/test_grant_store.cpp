@@ -11,12 +11,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
 #include <dlfcn.h>
 #include <netdb.h>
 
+#include <array>
 #include <chrono>
 #include <future>
 #include <random>
@@ -46,6 +48,7 @@ using quillmar::proxy::LookupResult;
 using quillmar::proxy::NameLookup;
 using quillmar::proxy::RedisClient;
 using quillmar::proxy::RedisError;
+using quillmar::proxy::RedisReply;
 namespace net = boost::asio;
 
 template <class T>
@@ -326,6 +329,47 @@ TEST(GrantStore, SlowLookupsAndHostileRepliesFailTheCall) {
             EXPECT_NE(std::string(e.what()).find("array elements"), std::string::npos) << e.what();
         }
     }
+}
+
+net::awaitable<std::string> late_call_then_another(RedisClient& client) {
+    // Named: g++ 12 loses an initializer list's array across a suspension.
+    const std::vector<std::string> ping{"PING"};
+    co_await client.call(ping, 0.2);
+    RedisReply next = co_await client.call(ping, 5.0);
+    co_return next.str;
+}
+
+// A reply that arrives in the same turn of the loop as its deadline: the
+// call takes the reply, and its time-out, already queued, must not close
+// the connection under the call that follows.
+TEST(GrantStore, AReplyAtItsDeadlineLeavesTheNextCallAlone) {
+    net::io_context io;
+    net::ip::tcp::acceptor fake(io, {net::ip::make_address("127.0.0.1"), 0});
+    std::promise<void> answer_second, answered_second;
+    std::thread server([&] {
+        net::ip::tcp::socket peer = fake.accept();
+        std::array<char, 14> ping{};  // "*1\r\n$4\r\nPING\r\n"
+        boost::system::error_code ec;
+        for (int i = 0; i < 3 && !ec; ++i) {
+            net::read(peer, net::buffer(ping), ec);
+            if (i == 1 && answer_second.get_future().wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+                return;
+            if (!ec) net::write(peer, net::buffer(std::string_view("+PONG\r\n")), ec);
+            if (i == 1) answered_second.set_value();
+        }
+    });
+    RedisClient client(io.get_executor(), {"127.0.0.1", fake.local_endpoint().port(), 0});
+    EXPECT_EQ(run(io, client.call({"PING"}, 5.0)).str, "PONG");  // connected
+    auto both = net::co_spawn(io, late_call_then_another(client), net::use_future);
+    io.restart();
+    io.poll();  // the second PING is out, its reply awaited
+    answer_second.set_value();
+    answered_second.get_future().wait_for(std::chrono::seconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));  // past its deadline too
+    io.run_for(std::chrono::seconds(10));
+    server.join();
+    ASSERT_EQ(both.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_EQ(both.get(), "PONG");
 }
 
 // Asio runs name lookups in turn on one thread. Four slow ones given up

@@ -223,28 +223,38 @@ awaitable<RedisReply> RedisClient::round_trip(const std::vector<std::string>& ar
 
 awaitable<RedisReply> RedisClient::call(std::vector<std::string> args, double timeout_sec) {
     // The watchdog closes the socket when time runs out; the pending
-    // operation then fails and the error below says why.
-    auto timed_out = std::make_shared<bool>(false);
+    // operation then fails and the error below says why. A reply and the
+    // deadline can come in one turn of the loop, the watchdog's handler
+    // already queued when it is cancelled: `over` keeps that handler off
+    // the socket, which by then carries the next call (or belongs to a
+    // client that is gone).
+    struct Watch {
+        bool timed_out = false;
+        bool over = false;
+    };
+    auto watch = std::make_shared<Watch>();
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                               std::chrono::duration<double>(timeout_sec));
     net::steady_timer watchdog(executor_);
     watchdog.expires_at(deadline);
-    watchdog.async_wait([this, timed_out](const boost::system::error_code& ec) {
-        if (ec) return;
-        *timed_out = true;
+    watchdog.async_wait([this, watch](const boost::system::error_code& ec) {
+        if (ec || watch->over) return;
+        watch->timed_out = true;
         boost::system::error_code ignored;
         socket_.close(ignored);
     });
     try {
         if (!connected()) co_await connect(deadline);
         RedisReply reply = co_await round_trip(args);
+        watch->over = true;
         watchdog.cancel();
         co_return reply;
     } catch (const RedisError& e) {
+        watch->over = true;
         watchdog.cancel();
         close();
-        if (*timed_out || std::chrono::steady_clock::now() >= deadline)
+        if (watch->timed_out || std::chrono::steady_clock::now() >= deadline)
             throw RedisError("Redis did not answer within " + std::to_string(timeout_sec) + " s");
         throw;
     }
